@@ -1,0 +1,392 @@
+// The camera command protocol: every camera operation as one command message
+// (an 8-byte setup header plus payload) sent with WriteFile, and where the
+// camera answers, one ReadFile of the reply. Reaches USB only through the two
+// transfer calls of sysdep.h.
+#include "ZanSDK.h"
+
+#include <cstring>
+
+static_assert(sizeof(BOOL) == 1 && sizeof(BYTE) == 1 && sizeof(UCHAR) == 1, "one-byte types");
+static_assert(sizeof(USHORT) == 2, "USHORT is 16 bits");
+static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG and ULONG are 32 bits");
+
+namespace {
+
+constexpr uint8_t kHostToDevice = 0x40;  // vendor request, host to device
+constexpr uint8_t kDeviceToHost = 0xC0;  // vendor request, device to host
+
+// Command codes (bRequest). Codes 14 and 15 serve two commands each, told
+// apart by the request type.
+enum class Command : uint8_t {
+  ClearPixels = 1,
+  ExposePixels = 2,
+  LatchPixels = 3,
+  SetTimer = 4,
+  GetTimer = 5,
+  Reset = 6,
+  SetCameraParams = 7,
+  GetCameraParams = 8,
+  SetTovran = 9,
+  WriteSerialPort = 10,
+  ReadSerialPort = 11,
+  GetSerialPort = 13,
+  CameraModel = 14,
+  Eeprom = 15,
+  ExposePixelsGated = 18,
+  GetBuildNumber = 19,
+  SetCooler = 30,
+  SetShutter = 32,
+  GetFirmwareVersion = 255,
+};
+
+constexpr size_t kSetupSize = 8;
+constexpr size_t kParamsPayloadSize = 15;
+constexpr size_t kParamsReplySize = 17;
+
+constexpr uint8_t low_byte(USHORT value) { return static_cast<uint8_t>(value & 0xFF); }
+
+// A command message in a fixed buffer of N bytes: the setup header, then
+// little-endian payload puts. Puts beyond N are dropped, never written.
+template <size_t N>
+class Message {
+  static_assert(N >= kSetupSize, "a message holds at least its setup header");
+
+ public:
+  constexpr Message(uint8_t request_type, Command command, USHORT value = 0, USHORT index = 0,
+                    USHORT length = 0) {
+    put8(request_type);
+    put8(static_cast<uint8_t>(command));
+    put16(value);
+    put16(index);
+    put16(length);
+  }
+
+  constexpr Message& put8(uint8_t byte) {
+    if (size_ < N) bytes_[size_++] = byte;
+    return *this;
+  }
+  constexpr Message& put16(USHORT value) {
+    put8(static_cast<uint8_t>(value & 0xFF));
+    return put8(static_cast<uint8_t>(value >> 8));
+  }
+  constexpr Message& put32(ULONG value) {
+    put16(static_cast<USHORT>(value & 0xFFFF));
+    return put16(static_cast<USHORT>(value >> 16));
+  }
+  // Callers check `count` against the room left before building.
+  Message& put_bytes(const BYTE* data, size_t count) {
+    if (count > N - size_) count = N - size_;
+    if (count != 0) std::memcpy(bytes_ + size_, data, count);
+    size_ += count;
+    return *this;
+  }
+
+  UCHAR* data() { return bytes_; }
+  constexpr size_t size() const { return size_; }
+  constexpr uint8_t operator[](size_t i) const { return bytes_[i]; }
+
+ private:
+  UCHAR bytes_[N] = {};
+  size_t size_ = 0;
+};
+
+template <size_t N, size_t M>
+constexpr bool same_bytes(const Message<N>& message, const uint8_t (&expected)[M]) {
+  if (message.size() != M) return false;
+  for (size_t i = 0; i < M; ++i)
+    if (message[i] != expected[i]) return false;
+  return true;
+}
+
+constexpr uint8_t kResetBytes[] = {0x40, 0x06, 0, 0, 0, 0, 0, 0};
+static_assert(same_bytes(Message<8>(kHostToDevice, Command::Reset), kResetBytes), "reset message");
+constexpr uint8_t kSetTimerBytes[] = {0x40, 0x04, 0, 0, 0, 0, 0x04, 0, 0xF4, 0x01, 0, 0};
+static_assert(same_bytes(Message<12>(kHostToDevice, Command::SetTimer, 0, 0, 4).put32(500),
+                         kSetTimerBytes),
+              "timer message, msec lowest byte first");
+
+// The readout window: coordinates whole, binning factors as their low byte.
+template <size_t N>
+constexpr Message<N>& put_window(Message<N>& message, USHORT xoffset, USHORT yoffset, USHORT width,
+                                 USHORT height, USHORT xbin, USHORT ybin) {
+  return message.put16(xoffset)
+      .put16(yoffset)
+      .put16(width)
+      .put16(height)
+      .put8(low_byte(xbin))
+      .put8(low_byte(ybin));
+}
+
+constexpr uint8_t kLatchBytes[] = {0x40, 0x03, 0, 0, 0, 0, 0x0A, 0, 0x0A, 0, 0x14, 0,
+                                   0x64, 0,    0x32, 0, 0x02, 0x02};
+static_assert([] {
+  Message<18> message(kHostToDevice, Command::LatchPixels, 0, 0, 10);
+  return same_bytes(put_window(message, 10, 20, 100, 50, 258, 2), kLatchBytes);
+}(),
+              "window payload");
+
+// Assembles a little-endian value from the reply bytes that arrived; the
+// others count as 0 so that a missing byte is never taken for camera data.
+constexpr ULONG decode_le(const UCHAR* reply, size_t width, ULONG arrived) {
+  ULONG value = 0;
+  for (size_t i = width; i-- > 0;) value = (value << 8) | (i < arrived ? reply[i] : 0u);
+  return value;
+}
+
+constexpr USHORT le16(const UCHAR* bytes) {
+  return static_cast<USHORT>(bytes[0] | (static_cast<unsigned>(bytes[1]) << 8));
+}
+
+// Pixel sizes travel as 8.8 fixed point, truncated toward zero. Products
+// that do not fit a signed 32-bit integer, and NaN, go out as 0.
+USHORT encode_pixel_size(float value) {
+  const double product = static_cast<double>(value) * 256.0;
+  if (!(product > -2147483649.0 && product < 2147483648.0)) return 0;
+  return static_cast<USHORT>(static_cast<uint32_t>(static_cast<int32_t>(product)) & 0xFFFF);
+}
+
+float decode_pixel_size(USHORT wire) { return static_cast<float>(wire) * (1.0f / 256.0f); }
+
+template <size_t N>
+BOOL write_message(HANDLE handle, Message<N>& message, ULONG* written) {
+  return WriteFile(handle, message.data(), message.size(), written, nullptr);
+}
+
+// Send pattern: one WriteFile of the whole message; its success is the result.
+template <size_t N>
+ULONG send(HANDLE handle, Message<N>& message) {
+  ULONG written = 0;
+  return write_message(handle, message, &written) ? 1 : 0;
+}
+
+// Query pattern: the header, then a reply of `width` (at most 4) bytes
+// decoded little-endian. A failed read brings nothing.
+ULONG query(HANDLE handle, Message<kSetupSize>& message, size_t width) {
+  ULONG written = 0;
+  write_message(handle, message, &written);
+  UCHAR reply[4] = {};
+  ULONG arrived = 0;
+  if (!ReadFile(handle, reply, width, &arrived, nullptr)) return 0;
+  return decode_le(reply, width, arrived);
+}
+
+ULONG query(HANDLE handle, Command command, USHORT width) {
+  Message<kSetupSize> message(kDeviceToHost, command, 0, 0, width);
+  return query(handle, message, width);
+}
+
+// Reads a fixed-size reply; true only when all of it arrived.
+template <size_t N>
+bool read_whole_reply(HANDLE handle, UCHAR (&reply)[N]) {
+  ULONG arrived = 0;
+  return ReadFile(handle, reply, N, &arrived, nullptr) && arrived >= N;
+}
+
+// Read-into-host-buffer pattern: the header, then one ReadFile straight into
+// the host's buffer; the read's success is the result.
+ULONG read_into(HANDLE handle, Message<kSetupSize>& message, BYTE* data, USHORT count) {
+  ULONG written = 0;
+  write_message(handle, message, &written);
+  ULONG arrived = 0;
+  return ReadFile(handle, data, count, &arrived, nullptr) ? 1 : 0;
+}
+
+LONG expose(HANDLE handle, Command command, USHORT flags, USHORT camIndex, USHORT xoffset,
+            USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin, ULONG msec) {
+  Message<kSetupSize + 14> message(kHostToDevice, command, flags, low_byte(camIndex), 14);
+  put_window(message, xoffset, yoffset, width, height, xbin, ybin).put32(msec);
+  return static_cast<LONG>(send(handle, message));
+}
+
+}  // namespace
+
+// ---- Reset, identity and debug entry points ----
+
+LONG zanReset(HANDLE zanHandle) {
+  Message<kSetupSize> message(kHostToDevice, Command::Reset);
+  return static_cast<LONG>(send(zanHandle, message));
+}
+
+USHORT zanGetCameraModel(HANDLE zanHandle) {
+  return static_cast<USHORT>(query(zanHandle, Command::CameraModel, 2));
+}
+
+ULONG zanSetCameraModel(HANDLE zanHandle, USHORT model) {
+  Message<kSetupSize> message(kHostToDevice, Command::CameraModel, model);
+  return send(zanHandle, message);
+}
+
+ULONG zanGetFirmwareVersion(HANDLE zanHandle) {
+  return query(zanHandle, Command::GetFirmwareVersion, 4);
+}
+
+USHORT zanGetBuildNumber(HANDLE zanHandle) {
+  return static_cast<USHORT>(query(zanHandle, Command::GetBuildNumber, 2));
+}
+
+void zanDebugInit(void) {}
+
+void zanDebugClose(void) {}
+
+// ---- Exposure and pixel readout ----
+
+LONG zanClearPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex) {
+  Message<kSetupSize> message(kHostToDevice, Command::ClearPixels, flags, low_byte(camIndex));
+  return static_cast<LONG>(send(zanHandle, message));
+}
+
+LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
+                    USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin) {
+  Message<kSetupSize + 10> message(kHostToDevice, Command::LatchPixels, flags, low_byte(camIndex),
+                                   10);
+  put_window(message, xoffset, yoffset, width, height, xbin, ybin);
+  return static_cast<LONG>(send(zanHandle, message));
+}
+
+LONG zanExposePixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
+                     USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin,
+                     ULONG msec) {
+  return expose(zanHandle, Command::ExposePixels, flags, camIndex, xoffset, yoffset, width, height,
+                xbin, ybin, msec);
+}
+
+LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
+                          USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin,
+                          ULONG msec) {
+  return expose(zanHandle, Command::ExposePixelsGated, flags, camIndex, xoffset, yoffset, width,
+                height, xbin, ybin, msec);
+}
+
+LONG zanReadPixels(HANDLE zanHandle, USHORT* pixels, ULONG count) {
+  // Twice the count must fit the signed 32-bit length of a USB transfer.
+  if (count > ZAN_MAX_PIXEL_COUNT) return 0;
+  ULONG arrived = 0;
+  return ReadFile(zanHandle, reinterpret_cast<UCHAR*>(pixels), static_cast<size_t>(count) * 2,
+                  &arrived, nullptr)
+             ? 1
+             : 0;
+}
+
+ULONG zanSetTimer(HANDLE zanHandle, ULONG msec) {
+  Message<kSetupSize + 4> message(kHostToDevice, Command::SetTimer, 0, 0, 4);
+  message.put32(msec);
+  return send(zanHandle, message);
+}
+
+ULONG zanGetTimer(HANDLE zanHandle) { return query(zanHandle, Command::GetTimer, 4); }
+
+// ---- Parameter record ----
+
+ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
+  Message<kSetupSize + kParamsPayloadSize> message(kHostToDevice, Command::SetCameraParams, 0,
+                                                   low_byte(camIndex), kParamsPayloadSize);
+  message.put8(low_byte(params->hfront_porch))
+      .put8(low_byte(params->hback_porch))
+      .put16(params->width)
+      .put8(low_byte(params->vfront_porch))
+      .put8(low_byte(params->vback_porch))
+      .put16(params->height)
+      .put16(encode_pixel_size(params->pix_width))
+      .put16(encode_pixel_size(params->pix_height))
+      .put16(params->color_matrix)
+      .put8(params->vclk_delay);
+  return send(zanHandle, message);
+}
+
+ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
+  Message<kSetupSize> message(kDeviceToHost, Command::GetCameraParams, 0, low_byte(camIndex),
+                              kParamsReplySize);
+  ULONG written = 0;
+  write_message(zanHandle, message, &written);
+  UCHAR reply[kParamsReplySize] = {};
+  // Only a complete record is the camera's; anything less leaves the host's.
+  if (!read_whole_reply(zanHandle, reply)) return 0;
+  params->hfront_porch = reply[0];
+  params->hback_porch = reply[1];
+  params->width = le16(reply + 2);
+  params->vfront_porch = reply[4];
+  params->vback_porch = reply[5];
+  params->height = le16(reply + 6);
+  params->pix_width = decode_pixel_size(le16(reply + 8));
+  params->pix_height = decode_pixel_size(le16(reply + 10));
+  params->color_matrix = le16(reply + 12);
+  params->bits_per_pixel = reply[14];
+  params->num_serial_ports = reply[15];
+  params->extra_caps = reply[16];
+  return 1;
+}
+
+// ---- Cooler, shutter and TOVRAN ----
+
+ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* RetStatus,
+                   USHORT* RetTemp) {
+  // wLength stays 0 although the camera answers with 3 bytes.
+  Message<kSetupSize> message(kHostToDevice, Command::SetCooler, SetTemp, SetStatus ? 1 : 0);
+  ULONG written = 0;
+  write_message(zanHandle, message, &written);
+  if (written == 0) return 0;
+  UCHAR reply[3] = {};
+  if (!read_whole_reply(zanHandle, reply)) return 0;
+  *RetTemp = le16(reply);
+  *RetStatus = reply[2] ? 1 : 0;
+  return 1;
+}
+
+LONG zanSetShutter(HANDLE zanHandle, USHORT state) {
+  // Open is 0x80 and close 0x40 in the high byte of wValue.
+  Message<kSetupSize> message(kHostToDevice, Command::SetShutter, state ? 0x8000 : 0x4000);
+  ULONG written = 0;
+  write_message(zanHandle, message, &written);
+  if (written == 0) return 0;
+  UCHAR reply[2] = {};
+  if (!read_whole_reply(zanHandle, reply)) return 0;
+  return le16(reply);
+}
+
+ULONG zanSetTOVRAN(HANDLE zanHandle, BYTE tovran) {
+  Message<kSetupSize> message(kHostToDevice, Command::SetTovran, tovran);
+  return send(zanHandle, message);
+}
+
+// ---- Serial ports and EEPROM ----
+
+ULONG zanSetSerialPort(HANDLE, USHORT, USHORT, ULONG) { return 1; }
+
+USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property) {
+  Message<kSetupSize> message(kDeviceToHost, Command::GetSerialPort, property, low_byte(portIndex),
+                              2);
+  return static_cast<USHORT>(query(zanHandle, message, 2));
+}
+
+// The serial-port write goes out with request type 0xC0, as the camera expects.
+ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHORT count,
+                         BYTE* data) {
+  if (count > ZAN_SERIAL_MAX_DATA) return 0;
+  Message<kSetupSize + ZAN_SERIAL_MAX_DATA> message(kDeviceToHost, Command::WriteSerialPort,
+                                                    low_byte(flush), low_byte(portIndex), count);
+  message.put_bytes(data, count);
+  return send(zanHandle, message);
+}
+
+// Counts above 255 would not match the one-byte count in the header.
+ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT count, BYTE* data) {
+  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  Message<kSetupSize> message(kDeviceToHost, Command::ReadSerialPort, 0, low_byte(portIndex),
+                              count);
+  return read_into(zanHandle, message, data, count);
+}
+
+ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data,
+                     USHORT admin_code) {
+  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  Message<kSetupSize + ZAN_MAX_DATA_COUNT> message(kHostToDevice, Command::Eeprom, address,
+                                                   admin_code, count);
+  message.put_bytes(data, count);
+  return send(zanHandle, message);
+}
+
+ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data) {
+  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  Message<kSetupSize> message(kDeviceToHost, Command::Eeprom, address, 0, count);
+  return read_into(zanHandle, message, data, count);
+}
