@@ -117,13 +117,14 @@ constexpr Message<N>& put_window(Message<N>& message, USHORT xoffset, USHORT yof
       .put8(low_byte(ybin));
 }
 
-constexpr uint8_t kLatchBytes[] = {0x40, 0x03, 0, 0, 0, 0, 0x0A, 0, 0x0A, 0, 0x14, 0,
-                                   0x64, 0,    0x32, 0, 0x02, 0x02};
-static_assert([] {
-  Message<18> message(kHostToDevice, Command::LatchPixels, 0, 0, 10);
-  return same_bytes(put_window(message, 10, 20, 100, 50, 258, 2), kLatchBytes);
-}(),
-              "window payload");
+constexpr uint8_t kLatchBytes[] = {0x40, 0x03, 0, 0,    0, 0,    0x0A, 0,    0x0A,
+                                   0,    0x14, 0, 0x64, 0, 0x32, 0,    0x02, 0x02};
+static_assert(
+    [] {
+      Message<18> message(kHostToDevice, Command::LatchPixels, 0, 0, 10);
+      return same_bytes(put_window(message, 10, 20, 100, 50, 258, 2), kLatchBytes);
+    }(),
+    "window payload");
 
 // Assembles a little-endian value from the reply bytes that arrived; the
 // others count as 0 so that a missing byte is never taken for camera data.
@@ -235,8 +236,8 @@ LONG zanClearPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex) {
   return static_cast<LONG>(send(zanHandle, message));
 }
 
-LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
-                    USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin) {
+LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset, USHORT yoffset,
+                    USHORT width, USHORT height, USHORT xbin, USHORT ybin) {
   Message<kSetupSize + 10> message(kHostToDevice, Command::LatchPixels, flags, low_byte(camIndex),
                                    10);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin);

@@ -47,9 +47,9 @@ BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred
   do {
     const size_t asked = length - total < kReadChunk ? length - total : kReadChunk;
     int moved = 0;
-    const int result = libusb_bulk_transfer(device_handle(zanHandle), kReplyEndpoint,
-                                            packet + total, static_cast<int>(asked), &moved,
-                                            kNoTimeout);
+    const int result =
+        libusb_bulk_transfer(device_handle(zanHandle), kReplyEndpoint, packet + total,
+                             static_cast<int>(asked), &moved, kNoTimeout);
     if (moved > 0) total += static_cast<size_t>(moved) < asked ? static_cast<size_t>(moved) : asked;
     *transferred = static_cast<ULONG>(total);
     if (result != 0) return 0;
