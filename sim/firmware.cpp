@@ -1,0 +1,598 @@
+#include "firmware.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "sky.h"
+
+namespace zansim {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr double kLn2 = 0.69314718055994530942;
+constexpr size_t kMaxRejections = 64;
+// A readout beyond this is cut short rather than exhausting memory.
+constexpr size_t kMaxReadoutPixels = size_t{1} << 25;
+
+// Factory EEPROM layout (the rest of the header and the user area read 0xFF).
+constexpr size_t kEepromMagic = 0;         // "ZCAM"
+constexpr size_t kEepromLayout = 4;        // layout version
+constexpr size_t kEepromModel = 6;         // model number, little-endian
+constexpr size_t kEepromSerial = 8;        // serial number, ASCII, NUL padded
+constexpr size_t kEepromSerialSize = 16;
+constexpr size_t kEepromHardware = 24;     // hardware revision
+constexpr size_t kEepromSensorSize = 26;   // factory width, height
+constexpr size_t kEepromMinSize = 64;
+constexpr size_t kEepromMaxSize = 65536;  // addresses are 16-bit
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void store16(std::vector<uint8_t>& mem, size_t at, uint16_t v) {
+  mem[at] = static_cast<uint8_t>(v);
+  mem[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+Window parse_window(const uint8_t* p) {
+  return Window{get16(p), get16(p + 2), get16(p + 4), get16(p + 6), p[8], p[9]};
+}
+
+// What a command takes: its request type and the payload it carries.
+struct Shape {
+  uint8_t request_type;
+  enum Payload : uint8_t { kFixed, kCounted } payload;  // kCounted: wLength says
+  size_t size;                                          // for kFixed
+};
+
+// The command table; codes 14 and 15 are told apart by the request type.
+std::optional<Shape> shape_of(uint8_t code, uint8_t request_type) {
+  using namespace wire;
+  const bool to_camera = request_type == kToCamera;
+  switch (code) {
+    case kClear: case kReset: case kTovran: case kCooler: case kShutter:
+      return Shape{kToCamera, Shape::kFixed, 0};
+    case kExpose: case kExposeGated: return Shape{kToCamera, Shape::kFixed, 14};
+    case kLatch: return Shape{kToCamera, Shape::kFixed, 10};
+    case kSetTimer: return Shape{kToCamera, Shape::kFixed, 4};
+    case kSetParams: return Shape{kToCamera, Shape::kFixed, 15};
+    case kGetTimer: case kGetParams: case kSerialRead: case kSerialProperty:
+    case kBuildNumber: case kFirmwareVersion:
+      return Shape{kFromCamera, Shape::kFixed, 0};
+    case kSerialWrite: return Shape{kFromCamera, Shape::kCounted, 0};
+    case kModel: return Shape{to_camera ? kToCamera : kFromCamera, Shape::kFixed, 0};
+    case kEeprom:
+      return to_camera ? Shape{kToCamera, Shape::kCounted, 0} : Shape{kFromCamera, Shape::kFixed, 0};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Firmware::Firmware(const SimClock& clock, FirmwareConfig config)
+    : clock_(clock), config_(std::move(config)) {
+  config_.eeprom_size = std::clamp(config_.eeprom_size, kEepromMinSize, kEepromMaxSize);
+  config_.eeprom_protected = std::min(config_.eeprom_protected, config_.eeprom_size);
+  eeprom_.assign(config_.eeprom_size, 0xFF);
+  if (!config_.eeprom_contents.empty()) {
+    std::copy_n(config_.eeprom_contents.begin(),
+                std::min(config_.eeprom_contents.size(), eeprom_.size()), eeprom_.begin());
+  } else {
+    std::memcpy(&eeprom_[kEepromMagic], "ZCAM", 4);
+    eeprom_[kEepromLayout] = 1;
+    eeprom_[kEepromLayout + 1] = 0;
+    store16(eeprom_, kEepromModel, config_.model);
+    char serial[kEepromSerialSize + 1] = {};
+    std::snprintf(serial, sizeof serial, "ZC-%06u", static_cast<unsigned>(config_.seed % 1000000));
+    std::memcpy(&eeprom_[kEepromSerial], serial, kEepromSerialSize);
+    store16(eeprom_, kEepromHardware, 3);
+    store16(eeprom_, kEepromSensorSize, config_.params.width);
+    store16(eeprom_, kEepromSensorSize + 2, config_.params.height);
+  }
+  const double now = clock_.now_ms();
+  cooler_ref_c_ = config_.ambient_c;
+  cooler_ref_ms_ = now;
+  power_on(now);
+}
+
+// Power-on state; a reset returns here too. The EEPROM (and with it the
+// model number) survives, and so does the sensor's physical temperature:
+// the cooler switches off and the sensor drifts back to ambient.
+void Firmware::power_on(double now_ms) {
+  params_ = config_.params;
+  serial_.assign(params_.num_serial_ports, SerialPort{});
+  for (size_t i = 0; i < serial_.size(); ++i) {
+    serial_[i].baud = config_.serial_baud.empty()
+                          ? 9600
+                          : config_.serial_baud[i % config_.serial_baud.size()];
+  }
+  tovran_ = config_.tovran_at_power_on;
+  timer_loaded_ = 0;
+  timer_loaded_at_ms_ = now_ms;
+  cooler_ref_c_ = temperature_at(now_ms);
+  cooler_ref_ms_ = now_ms;
+  cooler_on_ = false;
+  cooler_set_point_ = wire::temperature_to_wire(config_.ambient_c);
+  shutter_open_ = config_.shutter_open_at_power_on;
+  shutter_changed_ms_ = -1e300;
+  gate_origin_ms_.reset();
+  pending_.reset();
+  frame_ = 0;
+  restart_accumulator(now_ms);
+}
+
+void Firmware::restart_accumulator(double at_ms) {
+  accumulator_ = Accumulator{at_ms, at_ms, 0.0, 0.0};
+}
+
+// A readout whose exposure has ended is on its way; the sensor collects
+// afresh from the end of that exposure.
+void Firmware::advance(double now_ms) {
+  if (pending_ && now_ms >= pending_->end_ms) {
+    const double end = pending_->end_ms;
+    pending_.reset();
+    gate_origin_ms_.reset();
+    restart_accumulator(end);
+  }
+}
+
+void Firmware::reject(Rejection reason, const uint8_t* data, size_t length) {
+  ++stats_.rejected[static_cast<size_t>(reason)];
+  rejections_.push_back(RejectedMessage{reason, length > 0 ? data[0] : uint8_t{0},
+                                        length > 1 ? data[1] : uint8_t{0}, length});
+  if (rejections_.size() > kMaxRejections) rejections_.pop_front();
+}
+
+void Firmware::queue(InMessage message) {
+  auto at = in_queue_.end();
+  while (at != in_queue_.begin() && std::prev(at)->ready > message.ready) --at;
+  in_queue_.insert(at, std::move(message));
+}
+
+void Firmware::reply(std::vector<uint8_t> bytes) {
+  queue(InMessage{std::move(bytes), clock_.real_time_at(now_ms_), next_tag_++});
+}
+
+// ---- Time-dependent state ----
+
+double Firmware::cooler_target_c() const {
+  if (!cooler_on_) return config_.ambient_c;
+  return std::clamp(wire::temperature_from_wire(cooler_set_point_),
+                    config_.ambient_c - config_.cooler_max_delta_c, config_.ambient_c);
+}
+
+double Firmware::temperature_at(double camera_ms) const {
+  const double target = cooler_target_c();
+  const double gap = target - cooler_ref_c_;
+  const double rate = config_.cooler_rate_c_per_s;
+  if (camera_ms <= cooler_ref_ms_ || !(rate > 0)) return cooler_ref_c_;
+  const double step = rate * (camera_ms - cooler_ref_ms_) / 1000.0;
+  return step >= std::abs(gap) ? target : cooler_ref_c_ + std::copysign(step, gap);
+}
+
+// Dark charge of a normal pixel between two instants, along the cooler's
+// ramp: linear in temperature, so exponential in time, then flat.
+double Firmware::dark_between(double from_ms, double to_ms) const {
+  if (to_ms <= from_ms) return 0.0;
+  const double target = cooler_target_c();
+  const double rate = config_.cooler_rate_c_per_s;
+  const double gap = target - cooler_ref_c_;
+  double reach_ms = cooler_ref_ms_;
+  if (gap != 0) reach_ms = rate > 0 ? cooler_ref_ms_ + std::abs(gap) / rate * 1000.0 : 1e300;
+  double total = 0.0;
+  const double ramp_end = std::min(to_ms, reach_ms);
+  if (ramp_end > from_ms) {
+    const double t = (ramp_end - from_ms) / 1000.0;
+    const double start_c = temperature_at(from_ms);
+    const double slope = rate > 0 ? std::copysign(rate, gap) : 0.0;  // C per s
+    const double d = config_.dark_doubling_c;
+    if (std::abs(slope * t) < 1e-9) {
+      total += dark_rate(config_, start_c) * t;
+    } else {
+      total += dark_rate(config_, start_c) * std::expm1(slope * t / d * kLn2) * d /
+               (slope * kLn2);
+    }
+  }
+  const double flat_from = std::max(from_ms, reach_ms);
+  if (to_ms > flat_from) total += dark_rate(config_, target) * (to_ms - flat_from) / 1000.0;
+  return total;
+}
+
+// Seconds of light between two instants: while the shutter is open, and
+// during a gated exposure only while the gate is open as well.
+double Firmware::light_between(double from_ms, double to_ms) const {
+  if (!shutter_open_ || to_ms <= from_ms) return 0.0;
+  if (!gate_origin_ms_) return (to_ms - from_ms) / 1000.0;
+  const double period = config_.gate_period_ms, open = config_.gate_open_ms;
+  if (!(period > 0) || open >= period) return (to_ms - from_ms) / 1000.0;
+  if (!(open > 0)) return 0.0;
+  auto opened = [&](double t) {  // gate-open time from the origin to t
+    t = std::max(0.0, t - *gate_origin_ms_);
+    const double cycles = std::floor(t / period);
+    return cycles * open + std::min(t - cycles * period, open);
+  };
+  return (opened(to_ms) - opened(from_ms)) / 1000.0;
+}
+
+void Firmware::checkpoint(double now_ms) {
+  if (now_ms <= accumulator_.checkpoint_ms) return;
+  accumulator_.light_s += light_between(accumulator_.checkpoint_ms, now_ms);
+  accumulator_.dark_e += dark_between(accumulator_.checkpoint_ms, now_ms);
+  accumulator_.checkpoint_ms = now_ms;
+}
+
+// A clear, a new exposure, a latch or a reset ends the exposure in progress
+// without a readout; the charge stays on the sensor until cleared or read.
+void Firmware::abort_pending() {
+  if (!pending_) return;
+  checkpoint(now_ms_);
+  gate_origin_ms_.reset();
+  const uint64_t tag = pending_tag_;
+  in_queue_.erase(std::remove_if(in_queue_.begin(), in_queue_.end(),
+                                 [tag](const InMessage& m) { return m.tag == tag; }),
+                  in_queue_.end());
+  pending_.reset();
+  ++stats_.aborted_exposures;
+}
+
+// The shutter or the cooler changed while an exposure runs: its pixels,
+// already queued for the end of the exposure, are rendered again.
+void Firmware::rerender_pending() {
+  if (!pending_) return;
+  Exposure& e = *pending_;
+  e.light_s = accumulator_.light_s + light_between(accumulator_.checkpoint_ms, e.end_ms);
+  e.dark_e = accumulator_.dark_e + dark_between(accumulator_.checkpoint_ms, e.end_ms);
+  for (InMessage& m : in_queue_) {
+    if (m.tag == pending_tag_) m.bytes = to_bytes(render(e));
+  }
+  last_exposure_ = e;
+}
+
+// ---- Readouts ----
+
+Exposure Firmware::plan(const Window& window) const {
+  Exposure e;
+  e.requested = window;
+  e.xbin = std::max<uint32_t>(1, window.xbin);
+  e.ybin = std::max<uint32_t>(1, window.ybin);
+  e.sensor_width = params_.width;
+  e.sensor_height = params_.height;
+  uint32_t width = window.width, height = window.height;
+  e.x0 = window.xoffset;
+  e.y0 = window.yoffset;
+  if (config_.outside_sensor == OutsideSensor::kClip) {
+    e.x0 = std::min(e.x0, e.sensor_width);
+    e.y0 = std::min(e.y0, e.sensor_height);
+    width = std::min(width, e.sensor_width - e.x0);
+    height = std::min(height, e.sensor_height - e.y0);
+  }
+  e.out_width = width / e.xbin;
+  e.out_height = height / e.ybin;
+  if (e.out_width > 0 && e.pixel_count() > kMaxReadoutPixels) {
+    e.out_height = static_cast<uint32_t>(kMaxReadoutPixels / e.out_width);
+  }
+  return e;
+}
+
+std::vector<uint16_t> Firmware::render(const Exposure& exposure) const {
+  return render_sky(config_, exposure);
+}
+
+std::vector<uint8_t> Firmware::to_bytes(const std::vector<uint16_t>& pixels) {
+  std::vector<uint8_t> bytes(pixels.size() * 2);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(pixels[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(pixels[i] >> 8);
+  }
+  return bytes;
+}
+
+// An exposure does not clear the sensor: what it reads out includes the
+// charge collected since the last clear or readout before it.
+void Firmware::start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_index,
+                              const Window& window, uint32_t msec, double now_ms) {
+  abort_pending();
+  checkpoint(now_ms);
+  Exposure e = plan(window);
+  e.kind = kind;
+  e.flags = flags;
+  e.cam_index = cam_index;
+  e.msec = msec;
+  e.frame = frame_++;
+  e.since_ms = accumulator_.since_ms;
+  e.end_ms = now_ms + msec;
+  if (kind == Exposure::Kind::kGated) gate_origin_ms_ = now_ms;
+  e.light_s = accumulator_.light_s + light_between(now_ms, e.end_ms);
+  e.dark_e = accumulator_.dark_e + dark_between(now_ms, e.end_ms);
+  // The timer shows the exposure time left.
+  timer_loaded_ = msec;
+  timer_loaded_at_ms_ = now_ms;
+  pending_tag_ = next_tag_++;
+  queue(InMessage{to_bytes(render(e)), clock_.real_time_at(e.end_ms), pending_tag_});
+  pending_ = e;
+  last_exposure_ = e;
+  ++stats_.readouts;
+}
+
+void Firmware::latch(uint16_t flags, uint8_t cam_index, const Window& window, double now_ms) {
+  abort_pending();
+  checkpoint(now_ms);
+  Exposure e = plan(window);
+  e.kind = Exposure::Kind::kLatch;
+  e.flags = flags;
+  e.cam_index = cam_index;
+  e.frame = frame_++;
+  e.since_ms = accumulator_.since_ms;
+  e.end_ms = now_ms;
+  e.light_s = accumulator_.light_s;
+  e.dark_e = accumulator_.dark_e;
+  reply(to_bytes(render(e)));
+  last_exposure_ = e;
+  ++stats_.readouts;
+  restart_accumulator(now_ms);
+}
+
+// ---- EEPROM ----
+
+void Firmware::write_eeprom(uint16_t address, uint16_t admin_code, const uint8_t* data,
+                            size_t count, const uint8_t* message, size_t length) {
+  if (count == 0) return;
+  if (size_t{address} + count > eeprom_.size()) {
+    reject(Rejection::kEepromRange, message, length);
+    return;
+  }
+  if (address < config_.eeprom_protected && admin_code != config_.admin_code) {
+    reject(Rejection::kEepromProtected, message, length);
+    return;
+  }
+  std::copy_n(data, count, eeprom_.begin() + address);
+}
+
+// ---- Commands ----
+
+void Firmware::on_out(const uint8_t* data, size_t length) {
+  const double now = clock_.now_ms();
+  now_ms_ = now;
+  advance(now);
+  if (data == nullptr || length < kHeaderSize) {
+    reject(Rejection::kTooShort, data, data ? length : 0);
+    return;
+  }
+  const uint8_t request_type = data[0], code = data[1];
+  const uint16_t value = get16(data + 2), index = get16(data + 4), w_length = get16(data + 6);
+  const uint8_t* payload = data + kHeaderSize;
+  const size_t payload_size = length - kHeaderSize;
+
+  const std::optional<Shape> shape = shape_of(code, request_type);
+  if (!shape) {
+    reject(Rejection::kUnknownCode, data, length);
+    return;
+  }
+  if (shape->request_type != request_type) {
+    reject(Rejection::kWrongRequestType, data, length);
+    return;
+  }
+  const bool length_ok = shape->payload == Shape::kFixed
+                             ? payload_size == shape->size
+                             : (w_length == payload_size || w_length == (payload_size & 0xFF));
+  if (!length_ok) {
+    reject(Rejection::kBadLength, data, length);
+    return;
+  }
+  const uint8_t low_index = static_cast<uint8_t>(index);
+  if (code == wire::kSerialWrite && low_index >= serial_.size()) {
+    reject(Rejection::kNoSuchPort, data, length);
+    return;
+  }
+  auto& counts = request_type == wire::kToCamera ? stats_.to_camera : stats_.from_camera;
+  ++counts[code];
+
+  std::vector<uint8_t> answer;
+  switch (code) {
+    case wire::kClear:
+      abort_pending();
+      gate_origin_ms_.reset();
+      restart_accumulator(now);
+      break;
+    case wire::kExpose:
+    case wire::kExposeGated:
+      start_exposure(code == wire::kExpose ? Exposure::Kind::kNormal : Exposure::Kind::kGated,
+                     value, low_index, parse_window(payload), get32(payload + 10), now);
+      break;
+    case wire::kLatch:
+      latch(value, low_index, parse_window(payload), now);
+      break;
+    case wire::kSetTimer:
+      timer_loaded_ = get32(payload);
+      timer_loaded_at_ms_ = now;
+      break;
+    case wire::kGetTimer:
+      put32(answer, timer_ms());
+      reply(std::move(answer));
+      break;
+    case wire::kReset:
+      abort_pending();
+      power_on(now);
+      break;
+    case wire::kSetParams:
+      // Bit depth, port count and capabilities are the hardware's own.
+      params_.hfront_porch = payload[0];
+      params_.hback_porch = payload[1];
+      params_.width = get16(payload + 2);
+      params_.vfront_porch = payload[4];
+      params_.vback_porch = payload[5];
+      params_.height = get16(payload + 6);
+      params_.pix_width_88 = get16(payload + 8);
+      params_.pix_height_88 = get16(payload + 10);
+      params_.color_matrix = get16(payload + 12);
+      params_.vclk_delay = payload[14];
+      break;
+    case wire::kGetParams:
+      answer = {params_.hfront_porch, params_.hback_porch};
+      put16(answer, params_.width);
+      answer.push_back(params_.vfront_porch);
+      answer.push_back(params_.vback_porch);
+      put16(answer, params_.height);
+      put16(answer, params_.pix_width_88);
+      put16(answer, params_.pix_height_88);
+      put16(answer, params_.color_matrix);
+      answer.push_back(params_.bits_per_pixel);
+      answer.push_back(params_.num_serial_ports);
+      answer.push_back(params_.extra_caps);
+      reply(std::move(answer));
+      break;
+    case wire::kTovran:
+      tovran_ = static_cast<uint8_t>(value);
+      break;
+    case wire::kSerialWrite: {
+      // The ports loop back: what is written becomes readable at once.
+      SerialPort& port = serial_[low_index];
+      if ((value & 0xFF) != 0) port.buffer.clear();  // flush drops unread bytes first
+      for (size_t i = 0; i < payload_size; ++i) {
+        if (port.buffer.size() < config_.serial_buffer_size) {
+          port.buffer.push_back(payload[i]);
+        } else {
+          ++port.overruns;
+          ++stats_.serial_overruns;
+        }
+      }
+      break;
+    }
+    case wire::kSerialRead:
+      // A missing port, like an empty one, answers with no bytes.
+      if (low_index < serial_.size()) {
+        std::deque<uint8_t>& buffer = serial_[low_index].buffer;
+        const size_t n = std::min<size_t>(w_length, buffer.size());
+        answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      reply(std::move(answer));
+      break;
+    case wire::kSerialProperty: {
+      uint32_t v = 0;  // a missing port or an unknown property reads 0
+      if (low_index < serial_.size()) {
+        const SerialPort& port = serial_[low_index];
+        switch (value) {
+          case wire::kSerialBytesWaiting: v = static_cast<uint32_t>(port.buffer.size()); break;
+          case wire::kSerialBaudHundreds: v = port.baud / 100; break;
+          case wire::kSerialBufferFree:
+            v = static_cast<uint32_t>(config_.serial_buffer_size - port.buffer.size());
+            break;
+          case wire::kSerialBufferSize: v = static_cast<uint32_t>(config_.serial_buffer_size); break;
+          case wire::kSerialOverruns: v = port.overruns; break;
+          default: break;
+        }
+      }
+      put16(answer, static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
+      reply(std::move(answer));
+      break;
+    }
+    case wire::kModel:
+      // The model number lives in the EEPROM, so it outlasts a reset.
+      if (request_type == wire::kToCamera) {
+        store16(eeprom_, kEepromModel, value);
+      } else {
+        put16(answer, model());
+        reply(std::move(answer));
+      }
+      break;
+    case wire::kEeprom:
+      if (request_type == wire::kToCamera) {
+        write_eeprom(value, index, payload, payload_size, data, length);
+      } else {
+        // A read past the end answers with the bytes up to the end.
+        const size_t from = std::min<size_t>(value, eeprom_.size());
+        const size_t to = std::min<size_t>(size_t{value} + w_length, eeprom_.size());
+        answer.assign(eeprom_.begin() + static_cast<std::ptrdiff_t>(from),
+                      eeprom_.begin() + static_cast<std::ptrdiff_t>(to));
+        reply(std::move(answer));
+      }
+      break;
+    case wire::kBuildNumber:
+      put16(answer, config_.build_number);
+      reply(std::move(answer));
+      break;
+    case wire::kFirmwareVersion:
+      put32(answer, config_.firmware_version);
+      reply(std::move(answer));
+      break;
+    case wire::kCooler: {
+      checkpoint(now);
+      cooler_ref_c_ = temperature_at(now);
+      cooler_ref_ms_ = now;
+      cooler_on_ = low_index != 0;
+      cooler_set_point_ = value;
+      rerender_pending();
+      put16(answer, wire::temperature_to_wire(cooler_ref_c_));
+      answer.push_back(cooler_status());
+      reply(std::move(answer));
+      break;
+    }
+    case wire::kShutter: {
+      // Any other high byte leaves the shutter as it is and just reports.
+      const uint8_t request = static_cast<uint8_t>(value >> 8);
+      const bool open = request == wire::kShutterOpenRequest    ? true
+                        : request == wire::kShutterCloseRequest ? false
+                                                                : shutter_open_;
+      if (open != shutter_open_) {
+        checkpoint(now);
+        shutter_open_ = open;
+        shutter_changed_ms_ = now;
+        rerender_pending();
+      }
+      put16(answer, shutter_status());
+      reply(std::move(answer));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- Accessors ----
+
+uint16_t Firmware::model() const { return get16(&eeprom_[kEepromModel]); }
+
+double Firmware::sensor_temperature_c() const { return temperature_at(clock_.now_ms()); }
+
+uint8_t Firmware::cooler_status() const {
+  if (!cooler_on_) return 0;
+  const double set_c = wire::temperature_from_wire(cooler_set_point_);
+  uint8_t status = wire::kCoolerOn;
+  if (std::abs(sensor_temperature_c() - set_c) <= 0.1) status |= wire::kCoolerAtSetPoint;
+  if (cooler_target_c() != set_c) status |= wire::kCoolerAtLimit;
+  return status;
+}
+
+uint16_t Firmware::shutter_status() const {
+  uint16_t status = wire::kShutterFitted;
+  if (shutter_open_) status |= wire::kShutterOpen;
+  if (clock_.now_ms() - shutter_changed_ms_ < config_.shutter_travel_ms) status |= wire::kShutterMoving;
+  return status;
+}
+
+uint32_t Firmware::timer_ms() const {
+  const double elapsed = std::floor(clock_.now_ms() - timer_loaded_at_ms_);
+  if (!(elapsed >= 0)) return timer_loaded_;
+  return elapsed >= timer_loaded_ ? 0 : timer_loaded_ - static_cast<uint32_t>(elapsed);
+}
+
+size_t Firmware::serial_waiting(size_t port) const {
+  return port < serial_.size() ? serial_[port].buffer.size() : 0;
+}
+
+bool Firmware::exposure_pending() const {
+  return pending_ && clock_.now_ms() < pending_->end_ms;
+}
+
+}  // namespace zansim

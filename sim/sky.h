@@ -1,0 +1,17 @@
+// The synthetic sky behind every readout: a pure function of the
+// configuration and the exposure, so tests can render what the camera sends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "firmware.h"
+
+namespace zansim {
+
+std::vector<uint16_t> render_sky(const FirmwareConfig& config, const Exposure& exposure);
+
+// Dark current of a normal pixel at `celsius`, electrons per second.
+double dark_rate(const FirmwareConfig& config, double celsius);
+
+}  // namespace zansim
