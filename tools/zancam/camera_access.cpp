@@ -1,0 +1,98 @@
+#include "camera_access.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "options.hpp"
+
+#ifndef ZANCAM_UDEV_RULE
+#define ZANCAM_UDEV_RULE "/usr/lib/udev/rules.d/70-zansdk.rules"
+#endif
+
+namespace zancam {
+namespace {
+
+struct UsbDevice {
+  std::string name;  // sysfs name, e.g. 1-2
+  std::string node;  // /dev/bus/usb/BBB/DDD
+};
+
+std::string read_attribute(const std::string& dir, const char* attribute) {
+  std::ifstream in(dir + "/" + attribute);
+  std::string value;
+  std::getline(in, value);
+  return value;
+}
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
+  return text;
+}
+
+// The devices with the camera's identifiers, from sysfs (as libusb sees them).
+std::vector<UsbDevice> matching_devices() {
+  std::vector<UsbDevice> found;
+  const std::string root = "/sys/bus/usb/devices";
+  DIR* dir = opendir(root.c_str());
+  if (!dir) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = root + "/" + entry->d_name;
+    if (read_attribute(path, "idVendor") != hex4(ZAN_USB_VENDOR_ID) ||
+        read_attribute(path, "idProduct") != hex4(ZAN_USB_PRODUCT_ID))
+      continue;
+    UsbDevice device{entry->d_name, ""};
+    const std::string bus = read_attribute(path, "busnum");
+    const std::string address = read_attribute(path, "devnum");
+    if (!bus.empty() && !address.empty()) {
+      char node[64];
+      std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(bus.c_str()),
+                    std::atoi(address.c_str()));
+      device.node = node;
+    }
+    found.push_back(device);
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string no_camera_reason() {
+  const std::string ids = hex4(ZAN_USB_VENDOR_ID) + ":" + hex4(ZAN_USB_PRODUCT_ID);
+  const auto devices = matching_devices();
+  if (devices.empty()) return "no camera found: no USB device " + ids + " is attached";
+  std::string nodes;
+  bool denied = false;
+  for (const auto& d : devices) {
+    if (!nodes.empty()) nodes += ", ";
+    nodes += d.node.empty() ? d.name : d.node;
+    if (!d.node.empty() && access(d.node.c_str(), R_OK | W_OK) != 0) denied = true;
+  }
+  const std::string rule = std::string(" Install the udev rule ") + ZANCAM_UDEV_RULE +
+                           " (or copy it to /etc/udev/rules.d), run 'udevadm control --reload'"
+                           " and re-plug the camera; on a headless machine also add your user"
+                           " to the group plugdev.";
+  return "no camera found: USB device " + ids + " is present (" + nodes + ") but cannot be opened" +
+         (denied ? ": permission denied." : ", most likely for lack of permission.") + rule;
+}
+
+std::vector<zansdk::Camera> open_all_cameras() {
+  auto cameras = zansdk::discover();
+  if (cameras.empty()) throw Failure(no_camera_reason());
+  return cameras;
+}
+
+zansdk::Camera open_camera(unsigned index) {
+  auto cameras = open_all_cameras();
+  if (index >= cameras.size())
+    throw Failure("camera " + std::to_string(index) + " not found: " +
+                  std::to_string(cameras.size()) + " camera(s) attached (see 'zancam list')");
+  return std::move(cameras[index]);
+}
+
+}  // namespace zancam

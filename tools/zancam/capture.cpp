@@ -1,0 +1,408 @@
+// zancam capture: expose, read out and write FITS files (and PNG previews).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "camera_access.hpp"
+#include "commands.hpp"
+#include "image_files.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
+#include "progress.hpp"
+
+namespace zancam {
+namespace {
+
+const char kCaptureHelp[] =
+    "Usage: zancam capture [OPTIONS]\n"
+    "\n"
+    "Takes one or more frames and writes each to a FITS file (16-bit, with\n"
+    "DATE-OBS, EXPTIME, binning, pixel size, window origin, temperatures, frame\n"
+    "type, instrument and row order in the header). Files appear only when\n"
+    "complete; Ctrl-C clears the camera, leaves no partial file and exits 130.\n"
+    "\n"
+    "  -t, --exposure S      exposure time in seconds (millisecond steps)\n"
+    "      --window X,Y,W,H  readout window in sensor pixels (default: whole sensor)\n"
+    "      --bin N | NxM     binning, the same or per axis (default 1); W and H must\n"
+    "                        be multiples of it\n"
+    "      --gated           gated exposure instead of a normal one\n"
+    "      --dark            dark frame: shutter closed\n"
+    "      --bias            bias frame: shutter closed, exposure 0\n"
+    "      --flat            flat frame: shutter open (recorded as 'Flat Frame')\n"
+    "  -n, --count N         number of frames (default 1)\n"
+    "      --interval S      seconds from the start of one frame to the next\n"
+    "                        (default 0: one after the other)\n"
+    "  -o, --output PATTERN  file names; {n} is the frame number (0001...), {date}\n"
+    "                        the UTC start (YYYYMMDDTHHMMSS), {type} light, dark,\n"
+    "                        bias or flat (default zancam-{date}-{n}.fits)\n"
+    "      --png             also write a stretched 8-bit PNG preview next to each\n"
+    "                        FITS file (same name, .png)\n"
+    "      --overwrite       replace existing files (default: refuse)\n"
+    "      --set-temp T      switch the cooler on at T degrees C first (SET-TEMP)\n"
+    "      --object NAME, --observer NAME, --telescope NAME, --filter NAME\n"
+    "                        recorded as OBJECT, OBSERVER, TELESCOP, FILTER\n"
+    "  -c, --camera N        camera index from 'zancam list' (default 0)\n"
+    "  -q, --quiet           no progress bar and no file names on stdout\n"
+    "  -v, --verbose         a line on stderr as each exposure starts\n";
+
+enum class FrameType { light, dark, bias, flat };
+
+const char* type_token(FrameType t) {
+  switch (t) {
+    case FrameType::dark: return "dark";
+    case FrameType::bias: return "bias";
+    case FrameType::flat: return "flat";
+    default: return "light";
+  }
+}
+
+const char* type_keyword(FrameType t) {
+  switch (t) {
+    case FrameType::dark: return "Dark Frame";
+    case FrameType::bias: return "Bias Frame";
+    case FrameType::flat: return "Flat Frame";
+    default: return "Light Frame";
+  }
+}
+
+// Pixels per piece of the readout: 256 KiB, whole USB packets at any speed,
+// small enough for a steady progress bar and a prompt stop.
+constexpr size_t kReadPiece = 128 * 1024;
+
+struct Settings {
+  uint32_t msec = 0;
+  std::optional<zansdk::Window> window;  // none: the whole sensor
+  uint16_t xbin = 1, ybin = 1;
+  bool gated = false;
+  FrameType type = FrameType::light;
+  unsigned count = 1;
+  double interval_s = 0;
+  std::string pattern = "zancam-{date}-{n}.fits";
+  bool png = false;
+  bool overwrite = false;
+  std::optional<double> set_temp;
+  bool quiet = false;
+  bool verbose = false;
+  unsigned camera = 0;
+  std::vector<std::pair<std::string, std::string>> text_keywords;  // OBJECT, ...
+};
+
+// UTC wall time with milliseconds.
+struct UtcTime {
+  std::time_t seconds;
+  int milliseconds;
+  static UtcTime now() {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    return UtcTime{static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000)};
+  }
+  std::string format(const char* pattern) const {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, pattern, &utc);
+    return text;
+  }
+  std::string iso() const {
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", milliseconds);
+    return format("%Y-%m-%dT%H:%M:%S") + ms;
+  }
+};
+
+std::string expand_pattern(const std::string& pattern, unsigned n, const UtcTime& start,
+                           FrameType type) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    const size_t close = pattern.find('}', i);
+    const std::string token =
+        close == std::string::npos ? pattern.substr(i) : pattern.substr(i + 1, close - i - 1);
+    if (token == "n") {
+      char number[16];
+      std::snprintf(number, sizeof number, "%04u", n);
+      out += number;
+    } else if (token == "date") {
+      out += start.format("%Y%m%dT%H%M%S");
+    } else if (token == "type") {
+      out += type_token(type);
+    } else {
+      throw UsageError("capture: unknown token '{" + token + "}' in --output (use {n}, {date}, "
+                       "{type})");
+    }
+    i = close;
+  }
+  return out;
+}
+
+std::string png_name(const std::string& fits_name) {
+  for (const char* ext : {".fits", ".fit", ".fts"}) {
+    const size_t len = std::strlen(ext);
+    if (fits_name.size() > len && fits_name.compare(fits_name.size() - len, len, ext) == 0)
+      return fits_name.substr(0, fits_name.size() - len) + ".png";
+  }
+  return fits_name + ".png";
+}
+
+Settings parse(int argc, char** argv) {
+  Args args("capture", argc, argv, 2,
+            {{"exposure", 't', true}, {"window", 0, true},    {"bin", 0, true},
+             {"gated", 0, false},     {"dark", 0, false},     {"bias", 0, false},
+             {"flat", 0, false},      {"count", 'n', true},   {"interval", 0, true},
+             {"output", 'o', true},   {"png", 0, false},      {"overwrite", 0, false},
+             {"set-temp", 0, true},   {"object", 0, true},    {"observer", 0, true},
+             {"telescope", 0, true},  {"filter", 0, true},    {"camera", 'c', true},
+             {"quiet", 'q', false},   {"verbose", 'v', false}});
+  args.expect_positional(0, 0, "");
+  args.exclusive({"dark", "bias", "flat"});
+  args.exclusive({"quiet", "verbose"});
+  Settings s;
+  if (args.has("dark")) s.type = FrameType::dark;
+  if (args.has("bias")) s.type = FrameType::bias;
+  if (args.has("flat")) s.type = FrameType::flat;
+  if (const auto t = args.value("exposure")) {
+    const double seconds = parse_number(*t, "--exposure", 0, 4294967.295);
+    s.msec = static_cast<uint32_t>(std::llround(seconds * 1000.0));
+    if (s.type == FrameType::bias && s.msec != 0) args.fail("a bias frame has no exposure time");
+  } else if (s.type != FrameType::bias) {
+    args.fail("missing --exposure");
+  }
+  if (const auto w = args.value("window")) {
+    const auto v = parse_unsigned_list(*w, ',', "--window", 65535);
+    if (v.size() != 4) args.fail("--window takes X,Y,WIDTH,HEIGHT");
+    if (v[2] == 0 || v[3] == 0) args.fail("--window: width and height must be at least 1");
+    s.window = zansdk::Window{static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]),
+                              static_cast<uint16_t>(v[2]), static_cast<uint16_t>(v[3]), 1, 1};
+  }
+  if (const auto b = args.value("bin")) {
+    const char separator = b->find('x') != std::string::npos ? 'x' : ',';
+    const auto v = parse_unsigned_list(*b, separator, "--bin", 255);
+    if (v.size() > 2) args.fail("--bin takes N or XxY");
+    s.xbin = static_cast<uint16_t>(v[0]);
+    s.ybin = static_cast<uint16_t>(v.size() == 2 ? v[1] : v[0]);
+    if (s.xbin == 0 || s.ybin == 0) args.fail("--bin: binning must be at least 1");
+  }
+  s.gated = args.has("gated");
+  if (const auto c = args.value("count"))
+    s.count = static_cast<unsigned>(parse_unsigned(*c, "--count", 1, 1000000));
+  if (const auto i = args.value("interval")) s.interval_s = parse_number(*i, "--interval", 0, 1e7);
+  if (const auto o = args.value("output")) s.pattern = *o;
+  if (s.pattern.empty()) args.fail("--output is empty");
+  // Check the tokens now, and that frames cannot overwrite each other.
+  (void)expand_pattern(s.pattern, 1, UtcTime::now(), s.type);
+  if (s.count > 1 && s.pattern.find("{n}") == std::string::npos)
+    args.fail("--output needs {n} when --count is above 1");
+  s.png = args.has("png");
+  s.overwrite = args.has("overwrite");
+  if (const auto t = args.value("set-temp")) {
+    s.set_temp = parse_number(*t, "--set-temp", -273.0, 100.0);
+    (void)raw_from_celsius(*s.set_temp);
+  }
+  for (const auto& [option, keyword] : {std::pair<const char*, const char*>{"object", "OBJECT"},
+                                        {"observer", "OBSERVER"},
+                                        {"telescope", "TELESCOP"},
+                                        {"filter", "FILTER"}}) {
+    if (const auto v = args.value(option)) {
+      for (const char c : *v)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+          args.fail(std::string("--") + option + " must be printable ASCII");
+      s.text_keywords.emplace_back(keyword, *v);
+    }
+  }
+  s.quiet = args.has("quiet");
+  s.verbose = args.has("verbose");
+  if (const auto c = args.value("camera"))
+    s.camera = static_cast<unsigned>(parse_unsigned(*c, "--camera", 0, ZAN_MAX_CAMERAS - 1));
+  return s;
+}
+
+// The files of one frame, created before its exposure starts.
+struct FrameFiles {
+  std::unique_ptr<OutputFile> fits;
+  std::unique_ptr<OutputFile> png;
+  UtcTime named_at;
+};
+
+FrameFiles make_files(const Settings& s, unsigned n) {
+  FrameFiles files;
+  files.named_at = UtcTime::now();
+  const std::string name = expand_pattern(s.pattern, n, files.named_at, s.type);
+  files.fits = std::make_unique<OutputFile>(name, s.overwrite);
+  if (s.png) files.png = std::make_unique<OutputFile>(png_name(name), s.overwrite);
+  return files;
+}
+
+// Waits out the exposure on the camera's own millisecond timer (so a camera
+// whose clock runs fast is not waited for in wall time), or on the wall
+// clock, whichever ends first. False when interrupted.
+bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, Progress& progress,
+                   const std::string& label) {
+  const uint32_t camera_start = camera.timer();
+  const auto wall_start = std::chrono::steady_clock::now();
+  while (true) {
+    const double camera_ms = static_cast<uint32_t>(camera.timer() - camera_start);
+    const double wall_ms = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - wall_start)
+                               .count();
+    const double elapsed = std::max(camera_ms, wall_ms);
+    if (elapsed >= msec) return true;
+    progress.show(label + " exposing", elapsed / msec, (msec - elapsed) / 1000.0);
+    const double step_ms = std::min(50.0, msec - wall_ms);
+    if (!interrupt::wait_for(std::chrono::microseconds(
+            static_cast<long>(std::max(step_ms, 1.0) * 1000.0))))
+      return false;
+  }
+}
+
+// Reads the frame in pieces into `image`. After a signal it goes on reading
+// to the end of the frame, so that no pixel data is left in the camera's
+// pipe to be taken for the reply of a later command; the watchdog ends the
+// process should that not finish promptly.
+void read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& progress,
+                const std::string& label) {
+  interrupt::BlockingTransfer blocking(camera);
+  const size_t total = image.pixels.size();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < total || total == 0;) {
+    const size_t piece = std::min(kReadPiece, total - done);
+    camera.read_pixels(image.pixels.data() + done, piece);
+    done += piece;
+    if (total == 0) break;
+    if (!interrupt::requested()) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double fraction = static_cast<double>(done) / static_cast<double>(total);
+      progress.show(label + " reading ", fraction, elapsed / fraction * (1.0 - fraction));
+    }
+  }
+}
+
+}  // namespace
+
+int run_capture(int argc, char** argv) {
+  for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kCaptureHelp, stdout);
+      return 0;
+    }
+  }
+  const Settings s = parse(argc, argv);
+  const auto camera = open_camera(s.camera);
+  const zansdk::Params params = camera.params();
+
+  zansdk::Window window = s.window.value_or(zansdk::Window::whole(params));
+  window.xbin = s.xbin;
+  window.ybin = s.ybin;
+  if (uint32_t{window.x} + window.width > params.width ||
+      uint32_t{window.y} + window.height > params.height) {
+    throw UsageError("capture: window " + std::to_string(window.x) + "," +
+                     std::to_string(window.y) + "," + std::to_string(window.width) + "," +
+                     std::to_string(window.height) + " lies outside the " +
+                     std::to_string(params.width) + " x " + std::to_string(params.height) +
+                     " sensor");
+  }
+  if (window.width % window.xbin || window.height % window.ybin)
+    throw UsageError("capture: window " + std::to_string(window.width) + " x " +
+                     std::to_string(window.height) + " is not a multiple of the binning " +
+                     std::to_string(window.xbin) + "x" + std::to_string(window.ybin));
+  const bool has_shutter = params.extra_caps & kCapShutter;
+  const bool has_cooler = params.extra_caps & kCapCooler;
+  const bool dark = s.type == FrameType::dark || s.type == FrameType::bias;
+  if (dark && !has_shutter) throw Failure("this camera has no shutter for a dark frame");
+  if (s.gated && !(params.extra_caps & kCapGated))
+    throw Failure("this camera has no gated exposure");
+  if (s.set_temp && !has_cooler) throw Failure("this camera has no cooler");
+
+  const uint16_t model = camera.model();
+  const std::string instrument = "Zan CCD model " + std::to_string(model);
+  Progress progress(!s.quiet);
+
+  // The first frame's files prove the output is writable before the camera
+  // changes at all.
+  FrameFiles files = make_files(s, 1);
+  if (s.set_temp) (void)camera.set_cooler(true, raw_from_celsius(*s.set_temp));
+  if (has_shutter) move_shutter(camera, !dark);
+
+  for (unsigned n = 1; n <= s.count; ++n) {
+    const auto frame_start = std::chrono::steady_clock::now();
+    if (n > 1) files = make_files(s, n);
+    const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
+    std::optional<zansdk::CoolerState> cooler;
+    if (has_cooler) cooler = camera.set_cooler(false, kCoolerQuery);
+    if (interrupt::requested()) break;
+
+    camera.clear();
+    const UtcTime date_obs = UtcTime::now();
+    camera.expose(window, s.msec, s.gated ? zansdk::ExposureMode::gated
+                                          : zansdk::ExposureMode::normal);
+    if (s.verbose)
+      std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
+    if (!wait_exposure(camera, s.msec, progress, label)) break;
+
+    zansdk::Image image;
+    image.width = window.binned_width();
+    image.height = window.binned_height();
+    image.pixels.resize(window.pixel_count());
+    read_frame(camera, image, progress, label);
+    progress.clear();
+    if (interrupt::requested()) break;
+
+    Header header;
+    header.text("DATE-OBS", date_obs.iso(), "UTC start of the exposure");
+    header.number("EXPTIME", s.msec / 1000.0, "[s] exposure time");
+    header.integer("XBINNING", window.xbin, "binning factor in width");
+    header.integer("YBINNING", window.ybin, "binning factor in height");
+    header.number("XPIXSZ", static_cast<double>(params.pix_width) * window.xbin,
+                  "[um] pixel width, binning included");
+    header.number("YPIXSZ", static_cast<double>(params.pix_height) * window.ybin,
+                  "[um] pixel height, binning included");
+    header.integer("XORGSUBF", window.x, "window origin x, unbinned sensor pixels");
+    header.integer("YORGSUBF", window.y, "window origin y, unbinned sensor pixels");
+    if (cooler) {
+      header.number("CCD-TEMP", celsius_from_raw(cooler->raw_temperature),
+                    "[C] sensor temperature at the start");
+      if (cooler->on && s.set_temp) header.number("SET-TEMP", *s.set_temp, "[C] cooler set point");
+    }
+    header.text("IMAGETYP", type_keyword(s.type), "frame type");
+    header.text("INSTRUME", instrument, "camera");
+    header.text("ROWORDER", "TOP-DOWN", "first row is the top of the image");
+    header.logical("GATED", s.gated, "gated exposure");
+    for (const auto& [keyword, value] : s.text_keywords) header.text(keyword, value, "");
+    header.text("SWCREATE", std::string("zancam ") + ZANSDK_VERSION_STRING, "software");
+
+    write_fits(*files.fits, image, header);
+    if (files.png) write_png_preview(*files.png, image);
+    if (interrupt::requested()) break;
+    files.fits->commit();
+    if (files.png) files.png->commit();
+    if (!s.quiet) {
+      std::printf("%s\n", files.fits->path().c_str());
+      if (files.png) std::printf("%s\n", files.png->path().c_str());
+      std::fflush(stdout);
+    }
+    if (n < s.count && s.interval_s > 0) {
+      const auto next = frame_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(s.interval_s));
+      if (!interrupt::wait_for(next - std::chrono::steady_clock::now())) break;
+    }
+  }
+  if (interrupt::requested()) {
+    progress.clear();
+    // Drops the pending readout, so the camera is ready for the next user.
+    camera.clear();
+    std::fprintf(stderr, "zancam: interrupted; the camera was cleared\n");
+    return interrupt::exit_status();
+  }
+  return 0;
+}
+
+}  // namespace zancam

@@ -1,0 +1,113 @@
+#include "interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zancam::interrupt {
+namespace {
+
+// How long a blocked transfer may take to end by itself after a signal.
+constexpr auto kGrace = std::chrono::milliseconds(1500);
+
+std::atomic<int> received_signal{0};
+std::atomic<int> signal_count{0};
+int wake_pipe[2] = {-1, -1};
+
+std::mutex mutex;
+std::condition_variable changed;
+int signals_seen = 0;  // by the watchdog, under `mutex`
+HANDLE blocking_handle = nullptr;
+std::vector<std::string> temp_paths;
+
+extern "C" void on_signal(int signal_number) {
+  const int saved_errno = errno;
+  int expected = 0;
+  received_signal.compare_exchange_strong(expected, signal_number);
+  signal_count.fetch_add(1);
+  const char byte = 1;
+  (void)!write(wake_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+[[noreturn]] void end_process() {
+  // Holding `mutex`: the main thread is blocked in libusb.
+  if (blocking_handle) (void)zanClearPixels(blocking_handle, 0, 0);
+  for (const auto& path : temp_paths) unlink(path.c_str());
+  static const char message[] = "zancam: interrupted\n";
+  (void)!write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(exit_status());
+}
+
+void watchdog() {
+  while (true) {
+    char byte;
+    const ssize_t got = read(wake_pipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    ++signals_seen;
+    changed.notify_all();
+    if (!blocking_handle) continue;
+    if (signals_seen == 1) {
+      changed.wait_for(lock, kGrace, [] { return !blocking_handle || signals_seen > 1; });
+      if (!blocking_handle) continue;
+    }
+    end_process();
+  }
+}
+
+}  // namespace
+
+void install() {
+  if (pipe2(wake_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::thread(watchdog).detach();
+}
+
+bool requested() { return received_signal.load() != 0; }
+
+int exit_status() { return 128 + (received_signal.load() ? received_signal.load() : SIGINT); }
+
+bool wait_for(std::chrono::steady_clock::duration duration) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait_for(lock, duration, [] { return requested(); });
+  return !requested();
+}
+
+TempRegistration::TempRegistration(std::string path) : path_(std::move(path)) {
+  std::lock_guard<std::mutex> lock(mutex);
+  temp_paths.push_back(path_);
+}
+
+TempRegistration::~TempRegistration() {
+  std::lock_guard<std::mutex> lock(mutex);
+  temp_paths.erase(std::remove(temp_paths.begin(), temp_paths.end(), path_), temp_paths.end());
+}
+
+BlockingTransfer::BlockingTransfer(const zansdk::Camera& camera) {
+  std::lock_guard<std::mutex> lock(mutex);
+  blocking_handle = camera.native_handle();
+}
+
+BlockingTransfer::~BlockingTransfer() {
+  std::lock_guard<std::mutex> lock(mutex);
+  blocking_handle = nullptr;
+  changed.notify_all();
+}
+
+}  // namespace zancam::interrupt
