@@ -278,6 +278,7 @@ Exposure Firmware::plan(const Window& window) const {
   }
   e.out_width = width / e.xbin;
   e.out_height = height / e.ybin;
+  if (e.out_width == 0 || e.out_height == 0) e.out_width = e.out_height = 0;
   if (e.out_width > 0 && e.pixel_count() > kMaxReadoutPixels) {
     e.out_height = static_cast<uint32_t>(kMaxReadoutPixels / e.out_width);
   }
