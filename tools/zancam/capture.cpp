@@ -241,19 +241,19 @@ FrameFiles make_files(const Settings& s, unsigned n) {
   return files;
 }
 
-// Waits out the exposure on the camera's own millisecond timer (so a camera
-// whose clock runs fast is not waited for in wall time), or on the wall
-// clock, whichever ends first. False when interrupted.
+// Waits out the exposure. The camera's timer counts the exposure time left
+// down to 0 in the camera's own time, so a camera whose clock runs fast is
+// not waited for in wall time; the wall clock bounds the wait as well, for a
+// camera whose timer does not move. False when interrupted.
 bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, Progress& progress,
                    const std::string& label) {
-  const uint32_t camera_start = camera.timer();
   const auto wall_start = std::chrono::steady_clock::now();
   while (true) {
-    const double camera_ms = static_cast<uint32_t>(camera.timer() - camera_start);
+    const uint32_t left = std::min(camera.timer(), msec);
     const double wall_ms = std::chrono::duration<double, std::milli>(
                                std::chrono::steady_clock::now() - wall_start)
                                .count();
-    const double elapsed = std::max(camera_ms, wall_ms);
+    const double elapsed = std::max<double>(msec - left, wall_ms);
     if (elapsed >= msec) return true;
     progress.show(label + " exposing", elapsed / msec, (msec - elapsed) / 1000.0);
     const double step_ms = std::min(50.0, msec - wall_ms);

@@ -1,0 +1,185 @@
+// The C++ layer over stand-in C functions: ownership of handles, failures
+// turned into exceptions, and arguments and buffers passed through unchanged.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <type_traits>
+
+#include "fake_zansdk.hpp"
+#include "zansdk.hpp"
+
+namespace {
+
+class CppLayer : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.reset(); }
+};
+
+static_assert(!std::is_copy_constructible_v<zansdk::Camera>);
+static_assert(!std::is_copy_assignable_v<zansdk::Camera>);
+static_assert(std::is_nothrow_move_constructible_v<zansdk::Camera>);
+static_assert(std::is_nothrow_move_assignable_v<zansdk::Camera>);
+
+TEST_F(CppLayer, DiscoveryOwnsEveryHandleAndClosesEachOnce) {
+  fake.attached = 3;
+  {
+    auto cameras = zansdk::discover();
+    ASSERT_EQ(cameras.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(cameras[i].native_handle()), 0x100 + i);
+    // Keeping one camera: the others close when the list goes.
+    zansdk::Camera kept = std::move(cameras[1]);
+    EXPECT_FALSE(cameras[1]);
+    cameras.clear();
+    EXPECT_EQ(fake.closed, (std::vector<uintptr_t>{0x100, 0x102}));
+    EXPECT_TRUE(kept);
+  }
+  EXPECT_EQ(fake.closed, (std::vector<uintptr_t>{0x100, 0x102, 0x101}));
+}
+
+TEST_F(CppLayer, NoCameraIsAnEmptyList) {
+  EXPECT_TRUE(zansdk::discover().empty());
+  EXPECT_TRUE(fake.closed.empty());
+}
+
+TEST_F(CppLayer, MoveAssignmentClosesTheHandleItReplaces) {
+  fake.attached = 2;
+  auto cameras = zansdk::discover();
+  cameras[0] = std::move(cameras[1]);
+  EXPECT_EQ(fake.closed, (std::vector<uintptr_t>{0x100}));
+  cameras[0] = std::move(cameras[0]);  // self-move keeps the handle
+  EXPECT_EQ(fake.closed.size(), 1u);
+  HANDLE released = cameras[0].release();
+  cameras.clear();
+  EXPECT_EQ(fake.closed.size(), 1u) << "a released handle is the caller's";
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(released), 0x101u);
+}
+
+// Every call whose C function reports failure throws, naming the function.
+TEST_F(CppLayer, FailuresThrowErrorNamingTheFunction) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  const zansdk::Window window{0, 0, 4, 4, 1, 1};
+  uint16_t pixels[16];
+  uint8_t bytes[8] = {};
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"zanReset", [&] { camera.reset(); }},
+      {"zanSetCameraModel", [&] { camera.set_model(1); }},
+      {"zanGetCameraParams", [&] { (void)camera.params(); }},
+      {"zanSetCameraParams", [&] { camera.set_params({}); }},
+      {"zanClearPixels", [&] { camera.clear(); }},
+      {"zanExposePixels", [&] { camera.expose(window, 10); }},
+      {"zanExposePixelsGated", [&] { camera.expose(window, 10, zansdk::ExposureMode::gated); }},
+      {"zanLatchPixels", [&] { camera.latch(window); }},
+      {"zanReadPixels", [&] { camera.read_pixels(pixels, 16); }},
+      {"zanReadPixels", [&] { (void)camera.read_image(window); }},
+      {"zanSetTimer", [&] { camera.set_timer(5); }},
+      {"zanSetCooler", [&] { (void)camera.set_cooler(true, 0); }},
+      {"zanSetShutter", [&] { (void)camera.set_shutter(true); }},
+      {"zanSetTOVRAN", [&] { camera.set_tovran(3); }},
+      {"zanWriteSerialPort", [&] { camera.serial_write(0, bytes, 8); }},
+      {"zanReadSerialPort", [&] { camera.serial_read(0, bytes, 8); }},
+      {"zanWriteEEPROM", [&] { camera.eeprom_write(0, bytes, 8, 0); }},
+      {"zanReadEEPROM", [&] { camera.eeprom_read(0, bytes, 8); }},
+  };
+  for (const auto& [function, call] : cases) {
+    fake.failing = function;
+    try {
+      call();
+      ADD_FAILURE() << function << " failure was not reported";
+    } catch (const zansdk::Error& e) {
+      EXPECT_STREQ(e.function(), function);
+      EXPECT_NE(std::string(e.what()).find(function), std::string::npos);
+    }
+    fake.failing.clear();
+    EXPECT_NO_THROW(call()) << function;
+  }
+}
+
+TEST_F(CppLayer, ExposureAndReadoutPassArgumentsAndTheCallersBuffer) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  const zansdk::Window window{10, 20, 101, 50, 2, 5};
+  camera.expose(window, 1500, zansdk::ExposureMode::gated, 0x0102, 1);
+  EXPECT_EQ(fake.calls.back(), "zanExposePixelsGated");
+  EXPECT_EQ(fake.window, (std::array<USHORT, 6>{10, 20, 101, 50, 2, 5}));
+  EXPECT_EQ(fake.msec, 1500u);
+  EXPECT_EQ(fake.flags, 0x0102);
+  EXPECT_EQ(fake.cam_index, 1);
+  camera.expose(window, 7);
+  EXPECT_EQ(fake.calls.back(), "zanExposePixels");
+
+  // The camera sends (width / xbin) x (height / ybin) values, read in place.
+  const zansdk::Image image = camera.read_image(window);
+  EXPECT_EQ(image.width, 50u);
+  EXPECT_EQ(image.height, 10u);
+  ASSERT_EQ(image.pixels.size(), 500u);
+  EXPECT_EQ(fake.count, 500u);
+  EXPECT_EQ(fake.buffer, image.pixels.data()) << "no copy between the read and the image";
+  EXPECT_EQ(image.pixels[499], 499);
+
+  uint16_t mine[8];
+  camera.read_pixels(mine, 8);
+  EXPECT_EQ(fake.buffer, mine);
+  EXPECT_EQ(fake.count, 8u);
+}
+
+TEST_F(CppLayer, CountsBeyondWhatOneMessageCarriesThrowWithoutACall) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  uint8_t bytes[300] = {};
+  fake.calls.clear();
+  EXPECT_THROW(camera.serial_write(0, bytes, ZAN_SERIAL_MAX_DATA + 1), std::length_error);
+  EXPECT_THROW(camera.serial_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
+  EXPECT_THROW(camera.eeprom_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
+  EXPECT_THROW(camera.eeprom_write(0, bytes, ZAN_MAX_DATA_COUNT + 1, 0), std::length_error);
+  EXPECT_THROW(camera.read_pixels(nullptr, size_t{ZAN_MAX_PIXEL_COUNT} + 1), std::length_error);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(CppLayer, RecordCoolerShutterSerialAndEepromValues) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  fake.params.width = 1392;
+  fake.params.height = 1040;
+  fake.params.pix_width = 6.4453125f;
+  fake.params.vclk_delay = 9;
+  const zansdk::Params p = camera.params(2);
+  EXPECT_EQ(fake.cam_index, 2);
+  EXPECT_EQ(p.width, 1392);
+  EXPECT_EQ(p.pix_width, 6.4453125f);
+  EXPECT_EQ(p.vclk_delay, 0) << "not part of the camera's answer";
+  const zansdk::Window whole = zansdk::Window::whole(p);
+  EXPECT_EQ(whole.pixel_count(), 1392u * 1040u);
+
+  const zansdk::CoolerState cooler = camera.set_cooler(true, 0xFC18);
+  EXPECT_EQ(fake.cooler_set, (std::array<USHORT, 2>{1, 0xFC18}));
+  EXPECT_TRUE(cooler.on);
+  EXPECT_EQ(cooler.raw_temperature, 0xFC18);
+
+  EXPECT_EQ(camera.set_shutter(false), 0x8001);
+  EXPECT_EQ(fake.shutter_state, 0);
+  fake.shutter_status = 0;  // indistinguishable from a failed exchange
+  EXPECT_THROW((void)camera.set_shutter(true), zansdk::Error);
+
+  const uint8_t text[3] = {'a', 'b', 'c'};
+  camera.serial_write(1, text, 3, false);
+  EXPECT_EQ(fake.port, 1);
+  EXPECT_EQ(fake.flush, 0);
+  EXPECT_EQ(fake.data, (std::vector<BYTE>{'a', 'b', 'c'}));
+  EXPECT_EQ(camera.serial_property(1, 2), 102);
+
+  const auto eeprom = camera.eeprom_read(16, 4);
+  EXPECT_EQ(eeprom, (std::vector<uint8_t>{16, 17, 18, 19}));
+  camera.eeprom_write(32, text, 2, 0xC0DE);
+  EXPECT_EQ(fake.address, 32);
+  EXPECT_EQ(fake.admin_code, 0xC0DE);
+  EXPECT_EQ(fake.data, (std::vector<BYTE>{'a', 'b'}));
+
+  EXPECT_EQ(camera.model(), 0x59);
+  EXPECT_EQ(camera.firmware_version(), 0x01020003u);
+  EXPECT_EQ(camera.build_number(), 1234);
+  EXPECT_EQ(camera.timer(), 77u);
+}
+
+}  // namespace
