@@ -8,8 +8,7 @@ namespace zansim {
 
 SimClock::SimClock(double scale) : SimClock(scale, [] { return RealClock::now(); }) {}
 
-SimClock::SimClock(double scale, TimeSource source)
-    : scale_(scale), source_(std::move(source)) {
+SimClock::SimClock(double scale, TimeSource source) : scale_(scale), source_(std::move(source)) {
   if (!(scale > 0.0) || !std::isfinite(scale)) {
     throw std::invalid_argument("SimClock scale must be positive and finite");
   }

@@ -18,13 +18,13 @@ constexpr size_t kMaxRejections = 64;
 constexpr size_t kMaxReadoutPixels = size_t{1} << 25;
 
 // Factory EEPROM layout (the rest of the header and the user area read 0xFF).
-constexpr size_t kEepromMagic = 0;         // "ZCAM"
-constexpr size_t kEepromLayout = 4;        // layout version
-constexpr size_t kEepromModel = 6;         // model number, little-endian
-constexpr size_t kEepromSerial = 8;        // serial number, ASCII, NUL padded
+constexpr size_t kEepromMagic = 0;   // "ZCAM"
+constexpr size_t kEepromLayout = 4;  // layout version
+constexpr size_t kEepromModel = 6;   // model number, little-endian
+constexpr size_t kEepromSerial = 8;  // serial number, ASCII, NUL padded
 constexpr size_t kEepromSerialSize = 16;
-constexpr size_t kEepromHardware = 24;     // hardware revision
-constexpr size_t kEepromSensorSize = 26;   // factory width, height
+constexpr size_t kEepromHardware = 24;    // hardware revision
+constexpr size_t kEepromSensorSize = 26;  // factory width, height
 constexpr size_t kEepromMinSize = 64;
 constexpr size_t kEepromMaxSize = 65536;  // addresses are 16-bit
 
@@ -60,20 +60,37 @@ std::optional<Shape> shape_of(uint8_t code, uint8_t request_type) {
   using namespace wire;
   const bool to_camera = request_type == kToCamera;
   switch (code) {
-    case kClear: case kReset: case kTovran: case kCooler: case kShutter:
+    case kClear:
+    case kReset:
+    case kTovran:
+    case kCooler:
+    case kShutter:
       return Shape{kToCamera, Shape::kFixed, 0};
-    case kExpose: case kExposeGated: return Shape{kToCamera, Shape::kFixed, 14};
-    case kLatch: return Shape{kToCamera, Shape::kFixed, 10};
-    case kSetTimer: return Shape{kToCamera, Shape::kFixed, 4};
-    case kSetParams: return Shape{kToCamera, Shape::kFixed, 15};
-    case kGetTimer: case kGetParams: case kSerialRead: case kSerialProperty:
-    case kBuildNumber: case kFirmwareVersion:
+    case kExpose:
+    case kExposeGated:
+      return Shape{kToCamera, Shape::kFixed, 14};
+    case kLatch:
+      return Shape{kToCamera, Shape::kFixed, 10};
+    case kSetTimer:
+      return Shape{kToCamera, Shape::kFixed, 4};
+    case kSetParams:
+      return Shape{kToCamera, Shape::kFixed, 15};
+    case kGetTimer:
+    case kGetParams:
+    case kSerialRead:
+    case kSerialProperty:
+    case kBuildNumber:
+    case kFirmwareVersion:
       return Shape{kFromCamera, Shape::kFixed, 0};
-    case kSerialWrite: return Shape{kFromCamera, Shape::kCounted, 0};
-    case kModel: return Shape{to_camera ? kToCamera : kFromCamera, Shape::kFixed, 0};
+    case kSerialWrite:
+      return Shape{kFromCamera, Shape::kCounted, 0};
+    case kModel:
+      return Shape{to_camera ? kToCamera : kFromCamera, Shape::kFixed, 0};
     case kEeprom:
-      return to_camera ? Shape{kToCamera, Shape::kCounted, 0} : Shape{kFromCamera, Shape::kFixed, 0};
-    default: return std::nullopt;
+      return to_camera ? Shape{kToCamera, Shape::kCounted, 0}
+                       : Shape{kFromCamera, Shape::kFixed, 0};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -112,9 +129,8 @@ void Firmware::power_on(double now_ms) {
   params_ = config_.params;
   serial_.assign(params_.num_serial_ports, SerialPort{});
   for (size_t i = 0; i < serial_.size(); ++i) {
-    serial_[i].baud = config_.serial_baud.empty()
-                          ? 9600
-                          : config_.serial_baud[i % config_.serial_baud.size()];
+    serial_[i].baud =
+        config_.serial_baud.empty() ? 9600 : config_.serial_baud[i % config_.serial_baud.size()];
   }
   tovran_ = config_.tovran_at_power_on;
   timer_loaded_ = 0;
@@ -199,8 +215,7 @@ double Firmware::dark_between(double from_ms, double to_ms) const {
     if (std::abs(slope * t) < 1e-9) {
       total += dark_rate(config_, start_c) * t;
     } else {
-      total += dark_rate(config_, start_c) * std::expm1(slope * t / d * kLn2) * d /
-               (slope * kLn2);
+      total += dark_rate(config_, start_c) * std::expm1(slope * t / d * kLn2) * d / (slope * kLn2);
     }
   }
   const double flat_from = std::max(from_ms, reach_ms);
@@ -484,14 +499,23 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       if (low_index < serial_.size()) {
         const SerialPort& port = serial_[low_index];
         switch (value) {
-          case wire::kSerialBytesWaiting: v = static_cast<uint32_t>(port.buffer.size()); break;
-          case wire::kSerialBaudHundreds: v = port.baud / 100; break;
+          case wire::kSerialBytesWaiting:
+            v = static_cast<uint32_t>(port.buffer.size());
+            break;
+          case wire::kSerialBaudHundreds:
+            v = port.baud / 100;
+            break;
           case wire::kSerialBufferFree:
             v = static_cast<uint32_t>(config_.serial_buffer_size - port.buffer.size());
             break;
-          case wire::kSerialBufferSize: v = static_cast<uint32_t>(config_.serial_buffer_size); break;
-          case wire::kSerialOverruns: v = port.overruns; break;
-          default: break;
+          case wire::kSerialBufferSize:
+            v = static_cast<uint32_t>(config_.serial_buffer_size);
+            break;
+          case wire::kSerialOverruns:
+            v = port.overruns;
+            break;
+          default:
+            break;
         }
       }
       put16(answer, static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
@@ -578,7 +602,8 @@ uint8_t Firmware::cooler_status() const {
 uint16_t Firmware::shutter_status() const {
   uint16_t status = wire::kShutterFitted;
   if (shutter_open_) status |= wire::kShutterOpen;
-  if (clock_.now_ms() - shutter_changed_ms_ < config_.shutter_travel_ms) status |= wire::kShutterMoving;
+  if (clock_.now_ms() - shutter_changed_ms_ < config_.shutter_travel_ms)
+    status |= wire::kShutterMoving;
   return status;
 }
 
@@ -592,8 +617,6 @@ size_t Firmware::serial_waiting(size_t port) const {
   return port < serial_.size() ? serial_[port].buffer.size() : 0;
 }
 
-bool Firmware::exposure_pending() const {
-  return pending_ && clock_.now_ms() < pending_->end_ms;
-}
+bool Firmware::exposure_pending() const { return pending_ && clock_.now_ms() < pending_->end_ms; }
 
 }  // namespace zansim

@@ -138,8 +138,8 @@ struct SensorParams {
   uint16_t color_matrix = 0;  // monochrome
   uint8_t bits_per_pixel = 16;
   uint8_t num_serial_ports = 2;
-  uint8_t extra_caps = wire::kCapCooler | wire::kCapShutter |
-                       wire::kCapGatedExposure | wire::kCapEeprom;
+  uint8_t extra_caps =
+      wire::kCapCooler | wire::kCapShutter | wire::kCapGatedExposure | wire::kCapEeprom;
   uint8_t vclk_delay = 4;
 };
 
@@ -221,11 +221,11 @@ struct Exposure {
   uint32_t out_width = 0, out_height = 0;
   uint32_t xbin = 1, ybin = 1;
   uint32_t sensor_width = 0, sensor_height = 0;
-  uint32_t frame = 0;     // readouts since power-on or reset; keys the noise
-  double since_ms = 0;    // charge collected since (last clear or readout)
-  double end_ms = 0;      // readout time on the camera clock
-  double light_s = 0;     // seconds of light collected (shutter and gate open)
-  double dark_e = 0;      // dark charge of a normal pixel, electrons
+  uint32_t frame = 0;   // readouts since power-on or reset; keys the noise
+  double since_ms = 0;  // charge collected since (last clear or readout)
+  double end_ms = 0;    // readout time on the camera clock
+  double light_s = 0;   // seconds of light collected (shutter and gate open)
+  double dark_e = 0;    // dark charge of a normal pixel, electrons
   uint16_t flags = 0;
   uint8_t cam_index = 0;
   uint32_t msec = 0;  // exposure time asked for (0 for a latch)
@@ -345,11 +345,11 @@ class Firmware {
   void restart_accumulator(double at_ms);
   void rerender_pending();
 
-  void start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_index,
-                      const Window& window, uint32_t msec, double now_ms);
+  void start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_index, const Window& window,
+                      uint32_t msec, double now_ms);
   void latch(uint16_t flags, uint8_t cam_index, const Window& window, double now_ms);
-  void write_eeprom(uint16_t address, uint16_t admin_code, const uint8_t* data,
-                    size_t count, const uint8_t* message, size_t length);
+  void write_eeprom(uint16_t address, uint16_t admin_code, const uint8_t* data, size_t count,
+                    const uint8_t* message, size_t length);
 
   const SimClock& clock_;
   FirmwareConfig config_;

@@ -13,7 +13,8 @@ std::vector<uint8_t> bytes(std::initializer_list<uint8_t> b) { return b; }
 TEST(FirmwareIdentity, AnswersModelVersionAndBuild) {
   Camera cam;
   EXPECT_EQ(cam.ask(header(0xC0, wire::kModel, 0, 0, 2)), bytes({0x59, 0x00}));
-  EXPECT_EQ(cam.ask(header(0xC0, wire::kFirmwareVersion, 0, 0, 4)), bytes({0x03, 0x00, 0x02, 0x01}));
+  EXPECT_EQ(cam.ask(header(0xC0, wire::kFirmwareVersion, 0, 0, 4)),
+            bytes({0x03, 0x00, 0x02, 0x01}));
   EXPECT_EQ(cam.ask(header(0xC0, wire::kBuildNumber, 0, 0, 2)), bytes({0xD2, 0x04}));
 }
 
@@ -124,7 +125,7 @@ TEST(FirmwareShutter, StatusWordFollowsTheBlades) {
   FirmwareConfig config;
   config.shutter_travel_ms = 30;
   Camera cam(config);
-  EXPECT_TRUE(cam.fw().shutter_open());  // open at power-on
+  EXPECT_TRUE(cam.fw().shutter_open());                     // open at power-on
   EXPECT_EQ(le(cam.ask(shutter_message(false))), 0x8002u);  // fitted, moving, closed
   cam.wait_camera_ms(31);
   EXPECT_EQ(le(cam.ask(shutter_message(false))), 0x8000u);
@@ -145,7 +146,8 @@ TEST(FirmwareTovran, IsStoredAndResetClearsIt) {
 }
 
 std::vector<uint8_t> serial_write(uint8_t port, bool flush, const std::string& data) {
-  std::vector<uint8_t> m = header(0xC0, wire::kSerialWrite, flush, port, uint16_t(data.size() & 0xFF));
+  std::vector<uint8_t> m =
+      header(0xC0, wire::kSerialWrite, flush, port, uint16_t(data.size() & 0xFF));
   append(m, data);
   return m;
 }
@@ -194,8 +196,10 @@ TEST(FirmwareSerial, PropertiesOverrunsAndMissingPorts) {
   EXPECT_EQ(serial_property(cam, 2, wire::kSerialBaudHundreds), 0);
 }
 
-std::vector<uint8_t> eeprom_write(uint16_t address, uint16_t admin, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> m = header(0x40, wire::kEeprom, address, admin, uint16_t(data.size() & 0xFF));
+std::vector<uint8_t> eeprom_write(uint16_t address, uint16_t admin,
+                                  const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> m =
+      header(0x40, wire::kEeprom, address, admin, uint16_t(data.size() & 0xFF));
   append(m, data);
   return m;
 }

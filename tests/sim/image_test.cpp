@@ -45,19 +45,19 @@ TEST(ReadoutGeometry, SendsExactlyTheBinnedWindowCutToTheSensor) {
   const GeometryCase cases[] = {
       {{0, 0, 1392, 1040, 1, 1}, 1392, 1040},
       {{10, 20, 100, 50, 2, 2}, 50, 25},
-      {{0, 0, 101, 51, 2, 2}, 50, 25},     // partial bins are not read
+      {{0, 0, 101, 51, 2, 2}, 50, 25},  // partial bins are not read
       {{7, 3, 100, 60, 3, 4}, 33, 15},
-      {{5, 5, 40, 30, 0, 0}, 40, 30},      // binning 0 reads as 1
+      {{5, 5, 40, 30, 0, 0}, 40, 30},  // binning 0 reads as 1
       {{1300, 1000, 200, 100, 1, 1}, 92, 40},
       {{1300, 1000, 200, 100, 4, 4}, 23, 10},
       {{0, 0, 1392, 1040, 255, 255}, 5, 4},
-      {{2000, 0, 10, 10, 1, 1}, 0, 0},     // wholly outside: an empty message
+      {{2000, 0, 10, 10, 1, 1}, 0, 0},  // wholly outside: an empty message
       {{0, 0, 0, 10, 1, 1}, 0, 0},
   };
   for (const GeometryCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.window.xoffset << "," << c.window.yoffset << " "
-                                      << c.window.width << "x" << c.window.height << " bin "
-                                      << int(c.window.xbin) << "x" << int(c.window.ybin));
+    SCOPED_TRACE(::testing::Message()
+                 << c.window.xoffset << "," << c.window.yoffset << " " << c.window.width << "x"
+                 << c.window.height << " bin " << int(c.window.xbin) << "x" << int(c.window.ybin));
     Camera cam;
     const double start = cam.clock().now_ms();
     InMessage m = expose_and_take(cam, c.window, 250);
@@ -272,7 +272,8 @@ TEST(SkyModel, BinningSumsCharge) {
     for (uint32_t ox = 0; ox < 128 / bx; ++ox) {
       double sum = 0;
       for (uint32_t r = 0; r < by; ++r)
-        for (uint32_t c = 0; c < bx; ++c) sum += unbinned[(oy * by + r) * 128 + ox * bx + c] - 1000.0;
+        for (uint32_t c = 0; c < bx; ++c)
+          sum += unbinned[(oy * by + r) * 128 + ox * bx + c] - 1000.0;
       ASSERT_NEAR(binned[oy * (128 / bx) + ox] - 1000.0, sum, 3.0) << ox << "," << oy;
     }
   }

@@ -33,7 +33,9 @@ class Camera {
   void wait_real_ms(double ms) { time_->advance_ms(ms); }
   void wait_camera_ms(double ms) { time_->advance_ms(ms / clock_.scale()); }
 
-  void send(const std::vector<uint8_t>& message) { firmware_.on_out(message.data(), message.size()); }
+  void send(const std::vector<uint8_t>& message) {
+    firmware_.on_out(message.data(), message.size());
+  }
 
   // Sends a command and pops the one answer it must produce.
   std::vector<uint8_t> ask(const std::vector<uint8_t>& message) {
@@ -53,8 +55,14 @@ class Camera {
 
 inline std::vector<uint8_t> header(uint8_t type, uint8_t code, uint16_t value = 0,
                                    uint16_t index = 0, uint16_t length = 0) {
-  return {type, code, uint8_t(value), uint8_t(value >> 8), uint8_t(index), uint8_t(index >> 8),
-          uint8_t(length), uint8_t(length >> 8)};
+  return {type,
+          code,
+          uint8_t(value),
+          uint8_t(value >> 8),
+          uint8_t(index),
+          uint8_t(index >> 8),
+          uint8_t(length),
+          uint8_t(length >> 8)};
 }
 
 // Appends byte by byte (GCC 12 misreads vector::insert on these as overflowing).
