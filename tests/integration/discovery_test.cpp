@@ -1,0 +1,226 @@
+// zanOpen and zanClose against enumerated USB devices, through the real
+// libusb: which devices are opened, in which order, and what they receive.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ZanSDK.h"
+#include "sim_helpers.h"
+#include "usbfs_testbed.h"
+
+namespace {
+
+using zantest::Bytes;
+using zantest::kModelQuery;
+
+HANDLE const kUnwritten = reinterpret_cast<HANDLE>(0x5a5a5a5a);
+
+struct HandleArray {
+  HANDLE at[ZAN_MAX_CAMERAS + 4];
+  HandleArray() { std::fill(std::begin(at), std::end(at), kUnwritten); }
+};
+
+// Each case is its own test, so its own process: the library's libusb
+// context lives as long as the process and must see one testbed only.
+class NoCamera : public ::testing::TestWithParam<int> {};
+
+TEST_P(NoCamera, GivesZeroAndWritesNothing) {
+  zansim::UsbfsTestbed bed;
+  std::vector<size_t> others;
+  for (int i = 0; i < GetParam(); ++i) {
+    others.push_back(bed.add_foreign(0x1209, static_cast<uint16_t>(0x7000 + i)));
+  }
+  // Same vendor, other product, and the other way round: both must match.
+  if (GetParam() > 0) {
+    others.push_back(bed.add_foreign(zansim::camera_vendor_id(), 0x0002));
+    others.push_back(bed.add_foreign(0x1208, zansim::camera_product_id()));
+  }
+  HandleArray handles;
+  EXPECT_EQ(zanOpen(handles.at), 0);
+  for (HANDLE h : handles.at) EXPECT_EQ(h, kUnwritten);
+  for (size_t device : others) {
+    EXPECT_EQ(bed.stats(device).opens, 0u);
+    EXPECT_TRUE(bed.out_log(device).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignDevices, NoCamera, ::testing::Values(0, 3));
+
+TEST(Discovery, ThreeCamerasAmongForeignDevicesInListOrder) {
+  zansim::UsbfsTestbed bed;
+  // Twelve devices, 1-1 to 1-12; cameras at 1-2, 1-10 and 1-11. libusb lists
+  // the reverse of the sorted sysfs names, which sort as text.
+  std::vector<size_t> cameras;
+  for (int n = 1; n <= 12; ++n) {
+    if (n == 2 || n == 10 || n == 11) {
+      cameras.push_back(bed.add_camera(zantest::sensor(64, 64, static_cast<uint16_t>(0x100 + n))));
+    } else {
+      bed.add_foreign(0x1209, static_cast<uint16_t>(0x7000 + n));
+    }
+  }
+  HandleArray handles;
+  ASSERT_EQ(zanOpen(handles.at), 3);
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) order.push_back(zantest::sysname_of(bed, handles.at[i]));
+  EXPECT_EQ(order, (std::vector<std::string>{"1-2", "1-11", "1-10"}));
+  for (size_t i = 3; i < std::size(handles.at); ++i) EXPECT_EQ(handles.at[i], kUnwritten);
+
+  // The order libusb itself reports, matching cameras only.
+  std::vector<size_t> listed;
+  for (size_t device : bed.libusb_order()) {
+    if (bed.info(device).camera) listed.push_back(device);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zantest::device_of(bed, handles.at[i]), listed[i]);
+
+  for (size_t device = 0; device < bed.device_count(); ++device) {
+    const auto log = bed.out_log(device);
+    if (bed.info(device).camera) {
+      EXPECT_EQ(log, std::vector<Bytes>{kModelQuery}) << bed.info(device).sysname;
+    } else {
+      EXPECT_TRUE(log.empty()) << bed.info(device).sysname;
+      EXPECT_EQ(bed.stats(device).opens, 0u);
+    }
+  }
+  // Each handle talks to its own camera.
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = zantest::sysname_of(bed, handles.at[i]);
+    const int n = std::stoi(name.substr(2));
+    EXPECT_EQ(zanGetCameraModel(handles.at[i]), 0x100 + n);
+    zanClose(handles.at[i]);
+  }
+}
+
+TEST(Discovery, TwentyOneCamerasGiveTwentyOpenAtOnce) {
+  zansim::UsbfsTestbed bed;
+  for (int n = 1; n <= 21; ++n) bed.add_camera(zantest::sensor(32, 32, static_cast<uint16_t>(0x200 + n)));
+  HandleArray handles;
+  ASSERT_EQ(zanOpen(handles.at), 20);
+  for (size_t i = 20; i < std::size(handles.at); ++i) EXPECT_EQ(handles.at[i], kUnwritten);
+
+  // The last in list order, 1-1, is neither opened nor queried.
+  const std::vector<size_t> order = bed.libusb_order();
+  const size_t left_out = order.back();
+  EXPECT_EQ(bed.info(left_out).sysname, "1-1");
+  EXPECT_EQ(bed.stats(left_out).opens, 0u);
+  EXPECT_TRUE(bed.out_log(left_out).empty());
+
+  std::set<size_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    const size_t device = zantest::device_of(bed, handles.at[i]);
+    EXPECT_EQ(device, order[i]);
+    seen.insert(device);
+    EXPECT_EQ(bed.out_log(device), std::vector<Bytes>{kModelQuery});
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  // All twenty answer at once, each as itself.
+  for (int i = 0; i < 20; ++i) {
+    const int n = std::stoi(zantest::sysname_of(bed, handles.at[i]).substr(2));
+    EXPECT_EQ(zanGetCameraModel(handles.at[i]), 0x200 + n);
+  }
+  for (int i = 0; i < 20; ++i) zanClose(handles.at[i]);
+}
+
+struct OpenFaultCase {
+  zansim::OpenFault fault;
+  int libusb_error;
+  friend void PrintTo(const OpenFaultCase& c, std::ostream* os) {
+    *os << libusb_error_name(c.libusb_error);
+  }
+};
+
+class Unopenable : public ::testing::TestWithParam<OpenFaultCase> {};
+
+// How the fault looks to libusb, and that zanOpen skips the camera without
+// counting it: 21 cameras, one of them unopenable, still give 20.
+TEST_P(Unopenable, CameraIsSkippedAndNotCounted) {
+  zansim::UsbfsTestbed bed;
+  size_t unopenable = SIZE_MAX;
+  for (int n = 1; n <= 21; ++n) {
+    // 1-9 comes first in list order.
+    const size_t device =
+        bed.add_camera(zantest::sensor(32, 32), n == 9 ? GetParam().fault : zansim::OpenFault::none);
+    if (n == 9) unopenable = device;
+  }
+  {
+    zansim::ScopedNoDacOverride as_a_user;
+    zantest::BareDevice bare(bed, unopenable);
+    EXPECT_EQ(bare.open_result(), GetParam().libusb_error);
+  }
+  HandleArray handles;
+  int opened;
+  {
+    zansim::ScopedNoDacOverride as_a_user;
+    opened = zanOpen(handles.at);
+  }
+  ASSERT_EQ(opened, 20);
+  std::set<size_t> devices;
+  for (int i = 0; i < 20; ++i) devices.insert(zantest::device_of(bed, handles.at[i]));
+  EXPECT_EQ(devices.size(), 20u);
+  EXPECT_EQ(devices.count(unopenable), 0u);
+  EXPECT_TRUE(bed.out_log(unopenable).empty());
+  for (int i = 0; i < 20; ++i) zanClose(handles.at[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Unopenable,
+    ::testing::Values(OpenFaultCase{zansim::OpenFault::access_denied, LIBUSB_ERROR_ACCESS},
+                      OpenFaultCase{zansim::OpenFault::missing_node, LIBUSB_ERROR_NO_DEVICE},
+                      OpenFaultCase{zansim::OpenFault::not_a_node, LIBUSB_ERROR_IO}),
+    [](const ::testing::TestParamInfo<OpenFaultCase>& info) {
+      switch (info.param.fault) {
+        case zansim::OpenFault::access_denied: return std::string("AccessDenied");
+        case zansim::OpenFault::missing_node: return std::string("MissingNode");
+        default: return std::string("NotANode");
+      }
+    });
+
+TEST(Discovery, SecondOpenGivesFreshHandlesOnTheSameContext) {
+  zansim::UsbfsTestbed bed;
+  const size_t a = bed.add_camera(zantest::sensor(32, 32, 0x0A));
+  const size_t b = bed.add_camera(zantest::sensor(32, 32, 0x0B));
+  HandleArray first, second;
+  ASSERT_EQ(zanOpen(first.at), 2);
+  ASSERT_EQ(zanOpen(second.at), 2);
+  std::set<HANDLE> all = {first.at[0], first.at[1], second.at[0], second.at[1]};
+  EXPECT_EQ(all.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    // One context: libusb hands out the very same device objects again.
+    EXPECT_EQ(libusb_get_device(static_cast<libusb_device_handle*>(first.at[i])),
+              libusb_get_device(static_cast<libusb_device_handle*>(second.at[i])));
+  }
+  for (size_t camera : {a, b}) {
+    EXPECT_EQ(bed.out_log(camera), (std::vector<Bytes>{kModelQuery, kModelQuery}));
+    EXPECT_EQ(bed.stats(camera).opens, 2u);
+  }
+}
+
+TEST(Discovery, CloseReleasesOnlyItsHandle) {
+  zansim::UsbfsTestbed bed;
+  bed.add_camera(zantest::sensor(32, 32, 0x0A));
+  bed.add_camera(zantest::sensor(32, 32, 0x0B));
+  HandleArray first, second;
+  ASSERT_EQ(zanOpen(first.at), 2);
+  ASSERT_EQ(zanOpen(second.at), 2);
+  const USHORT model0 = zanGetCameraModel(first.at[0]);
+  const USHORT model1 = zanGetCameraModel(first.at[1]);
+  EXPECT_NE(model0, model1);
+
+  zanClose(first.at[0]);
+  // The same camera through the other call's handle, and the other camera
+  // through the same call's handle, both still work.
+  EXPECT_EQ(zanGetCameraModel(second.at[0]), model0);
+  EXPECT_EQ(zanGetCameraModel(first.at[1]), model1);
+  EXPECT_EQ(zanSetTimer(second.at[0], 1234), 1u);
+  zanClose(second.at[0]);
+  EXPECT_EQ(zanGetCameraModel(first.at[1]), model1);
+  EXPECT_EQ(zanGetCameraModel(second.at[1]), model1);
+  zanClose(first.at[1]);
+  zanClose(second.at[1]);
+}
+
+}  // namespace

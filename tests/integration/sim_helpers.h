@@ -1,0 +1,126 @@
+// Small helpers shared by the integration tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZanSDK.h"
+#include "usbfs_testbed.h"
+
+namespace zantest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline const Bytes kModelQuery = {0xC0, 0x0E, 0, 0, 0, 0, 2, 0};
+
+// Exposures of seconds take milliseconds.
+inline zansim::TestbedOptions fast_clock() {
+  zansim::TestbedOptions options;
+  options.time_scale = 1000;
+  return options;
+}
+
+// A camera whose sensor is `width` x `height`, answering `model`.
+inline zansim::FirmwareConfig sensor(uint16_t width, uint16_t height, uint16_t model = 0x0059) {
+  zansim::FirmwareConfig config;
+  config.params.width = width;
+  config.params.height = height;
+  config.model = model;
+  return config;
+}
+
+// The simulated device behind a handle from zanOpen.
+inline size_t device_of(const zansim::UsbfsTestbed& bed, HANDLE handle) {
+  libusb_device* device = libusb_get_device(static_cast<libusb_device_handle*>(handle));
+  return bed.find(libusb_get_bus_number(device), libusb_get_device_address(device));
+}
+
+inline std::string sysname_of(const zansim::UsbfsTestbed& bed, HANDLE handle) {
+  const size_t device = device_of(bed, handle);
+  return device == SIZE_MAX ? "?" : bed.info(device).sysname;
+}
+
+// The readout the camera queued last, and the pixels its model says it sends.
+struct Readout {
+  zansim::Exposure exposure;
+  std::vector<uint16_t> pixels;
+};
+
+inline Readout last_readout(zansim::UsbfsTestbed& bed, size_t camera) {
+  Readout readout;
+  bed.with_firmware(camera, [&](zansim::Firmware& firmware) {
+    if (!firmware.last_exposure()) return;
+    readout.exposure = *firmware.last_exposure();
+    readout.pixels = firmware.render(readout.exposure);
+  });
+  return readout;
+}
+
+// Pixels as they travel: the library hands them over unchanged, so on a
+// little-endian host the USHORTs read back are the model's values.
+inline bool same_pixels(const std::vector<uint16_t>& expected, const uint16_t* got) {
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(got + i);
+    if (static_cast<uint16_t>(bytes[0] | bytes[1] << 8) != expected[i]) return false;
+  }
+  return true;
+}
+
+// A private libusb context with the camera's handle open, for bare
+// transfers beside the library's.
+class BareDevice {
+ public:
+  BareDevice(const zansim::UsbfsTestbed& bed, size_t device) {
+    if (libusb_init(&context_) != 0) return;
+    const zansim::DeviceInfo info = bed.info(device);
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context_, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+      if (libusb_get_bus_number(list[i]) == info.bus &&
+          libusb_get_device_address(list[i]) == info.address) {
+        open_result_ = libusb_open(list[i], &handle_);
+      }
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+  }
+  ~BareDevice() {
+    if (handle_ != nullptr) libusb_close(handle_);
+    if (context_ != nullptr) libusb_exit(context_);
+  }
+  BareDevice(const BareDevice&) = delete;
+  BareDevice& operator=(const BareDevice&) = delete;
+
+  libusb_device_handle* handle() const { return handle_; }
+  // LIBUSB_ERROR_NOT_FOUND when the device was not in the list.
+  int open_result() const { return open_result_; }
+
+  int out(const Bytes& message) {
+    int moved = 0;
+    return libusb_bulk_transfer(handle_, 0x01, const_cast<uint8_t*>(message.data()),
+                                static_cast<int>(message.size()), &moved, 0);
+  }
+  int in(uint8_t* buffer, int length, int* moved) {
+    return libusb_bulk_transfer(handle_, 0x82, buffer, length, moved, 0);
+  }
+
+ private:
+  libusb_context* context_ = nullptr;
+  libusb_device_handle* handle_ = nullptr;
+  int open_result_ = LIBUSB_ERROR_NOT_FOUND;
+};
+
+// The exposure command as the library builds it.
+inline Bytes expose_message(uint16_t x, uint16_t y, uint16_t width, uint16_t height, uint8_t xbin,
+                            uint8_t ybin, uint32_t msec) {
+  auto lo = [](unsigned v) { return static_cast<uint8_t>(v & 0xff); };
+  auto hi = [](unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xff); };
+  return {0x40,    0x02,    0,         0,         0,         0,         14,          0,
+          lo(x),   hi(x),   lo(y),     hi(y),     lo(width), hi(width), lo(height),  hi(height),
+          xbin,    ybin,    lo(msec),  hi(msec),  lo(msec >> 16), hi(msec >> 16)};
+}
+
+}  // namespace zantest
