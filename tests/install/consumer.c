@@ -6,22 +6,35 @@
 typedef void (*AnyFunction)(void);
 
 /* Taking every function's address makes the link fail if one is not exported. */
-static const AnyFunction everything[] = {
-    (AnyFunction)zanOpen,           (AnyFunction)zanClose,
-    (AnyFunction)WriteFile,         (AnyFunction)ReadFile,
-    (AnyFunction)zanReset,          (AnyFunction)zanGetCameraModel,
-    (AnyFunction)zanSetCameraModel, (AnyFunction)zanGetFirmwareVersion,
-    (AnyFunction)zanGetBuildNumber, (AnyFunction)zanDebugInit,
-    (AnyFunction)zanDebugClose,     (AnyFunction)zanClearPixels,
-    (AnyFunction)zanLatchPixels,    (AnyFunction)zanExposePixels,
-    (AnyFunction)zanExposePixelsGated, (AnyFunction)zanReadPixels,
-    (AnyFunction)zanSetTimer,       (AnyFunction)zanGetTimer,
-    (AnyFunction)zanSetCameraParams, (AnyFunction)zanGetCameraParams,
-    (AnyFunction)zanSetCooler,      (AnyFunction)zanSetShutter,
-    (AnyFunction)zanSetTOVRAN,      (AnyFunction)zanSetSerialPort,
-    (AnyFunction)zanGetSerialPort,  (AnyFunction)zanWriteSerialPort,
-    (AnyFunction)zanReadSerialPort, (AnyFunction)zanWriteEEPROM,
-    (AnyFunction)zanReadEEPROM};
+static const AnyFunction everything[] = {(AnyFunction)zanOpen,
+                                         (AnyFunction)zanClose,
+                                         (AnyFunction)WriteFile,
+                                         (AnyFunction)ReadFile,
+                                         (AnyFunction)zanReset,
+                                         (AnyFunction)zanGetCameraModel,
+                                         (AnyFunction)zanSetCameraModel,
+                                         (AnyFunction)zanGetFirmwareVersion,
+                                         (AnyFunction)zanGetBuildNumber,
+                                         (AnyFunction)zanDebugInit,
+                                         (AnyFunction)zanDebugClose,
+                                         (AnyFunction)zanClearPixels,
+                                         (AnyFunction)zanLatchPixels,
+                                         (AnyFunction)zanExposePixels,
+                                         (AnyFunction)zanExposePixelsGated,
+                                         (AnyFunction)zanReadPixels,
+                                         (AnyFunction)zanSetTimer,
+                                         (AnyFunction)zanGetTimer,
+                                         (AnyFunction)zanSetCameraParams,
+                                         (AnyFunction)zanGetCameraParams,
+                                         (AnyFunction)zanSetCooler,
+                                         (AnyFunction)zanSetShutter,
+                                         (AnyFunction)zanSetTOVRAN,
+                                         (AnyFunction)zanSetSerialPort,
+                                         (AnyFunction)zanGetSerialPort,
+                                         (AnyFunction)zanWriteSerialPort,
+                                         (AnyFunction)zanReadSerialPort,
+                                         (AnyFunction)zanWriteEEPROM,
+                                         (AnyFunction)zanReadEEPROM};
 
 int main(void) {
   t_zanccd_params params;
@@ -43,7 +56,7 @@ int main(void) {
     ++failures;
   }
   if (sizeof(LONG) != 4 || sizeof(ULONG) != 4 || sizeof(USHORT) != 2 || sizeof(BOOL) != 1 ||
-      sizeof(BYTE) != 1 || sizeof(UCHAR) != 1 || sizeof(HANDLE) != sizeof(void *)) {
+      sizeof(BYTE) != 1 || sizeof(UCHAR) != 1 || sizeof(HANDLE) != sizeof(void*)) {
     fprintf(stderr, "unexpected type sizes\n");
     ++failures;
   }

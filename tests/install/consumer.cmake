@@ -88,11 +88,14 @@ if(MODE STREQUAL "pkgconfig")
   separate_arguments(libs UNIX_COMMAND "${libs_text}")
   set(strict -Wall -Wextra -Werror -pedantic-errors)
 
-  # Each public header compiles on its own.
+  # Each public header compiles on its own; the C++ layer, where installed, too.
   foreach(header sysdep.h ZanSDK.h)
     run("${CC}" -std=c99 ${strict} ${cflags} -fsyntax-only -x c "${includedir}/zansdk/${header}")
     run("${CXX}" -std=c++17 ${strict} ${cflags} -fsyntax-only -x c++ "${includedir}/zansdk/${header}")
   endforeach()
+  if(EXISTS "${includedir}/zansdk/zansdk.hpp")
+    run("${CXX}" -std=c++17 ${strict} ${cflags} -fsyntax-only -x c++ "${includedir}/zansdk/zansdk.hpp")
+  endif()
 
   run("${CC}" -std=c99 ${strict} ${sanitize} ${cflags} "${SOURCE}" -o "${WORK_DIR}/consumer_c" ${libs})
   expect_program("${WORK_DIR}/consumer_c")

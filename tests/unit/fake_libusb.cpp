@@ -10,22 +10,22 @@ namespace {
 struct World {
   Bus bus;
   std::deque<libusb_device> device_objects;
-  std::vector<std::unique_ptr<libusb_device *[]>> lists;
+  std::vector<std::unique_ptr<libusb_device*[]>> lists;
 };
 
-World &world() {
+World& world() {
   static World w;
   return w;
 }
 
 // Outlives reset(): the library keeps its context for the life of the process.
-std::deque<libusb_context> &contexts() {
+std::deque<libusb_context>& contexts() {
   static std::deque<libusb_context> c;
   return c;
 }
 
-bool is_handle(libusb_device_handle *h) {
-  for (auto &mine : world().bus.handles)
+bool is_handle(libusb_device_handle* h) {
+  for (auto& mine : world().bus.handles)
     if (&mine == h) return true;
   return false;
 }
@@ -33,17 +33,17 @@ bool is_handle(libusb_device_handle *h) {
 }  // namespace
 
 void reset() { world() = World{}; }
-Bus &bus() { return world().bus; }
+Bus& bus() { return world().bus; }
 
-int device_of(void *handle) {
-  auto *h = static_cast<libusb_device_handle *>(handle);
+int device_of(void* handle) {
+  auto* h = static_cast<libusb_device_handle*>(handle);
   if (!is_handle(h)) return -1;
   return h->device->index;
 }
 
-std::vector<BulkCall> transfers_on(void *handle) {
+std::vector<BulkCall> transfers_on(void* handle) {
   std::vector<BulkCall> out;
-  for (const auto &call : world().bus.bulk)
+  for (const auto& call : world().bus.bulk)
     if (call.handle == handle) out.push_back(call);
   return out;
 }
@@ -54,15 +54,15 @@ using fakeusb::world;
 
 extern "C" {
 
-int libusb_init(libusb_context **ctx) {
-  auto &b = world().bus;
+int libusb_init(libusb_context** ctx) {
+  auto& b = world().bus;
   ++b.init_calls;
   if (b.init_failures > 0) {
     --b.init_failures;
     return LIBUSB_ERROR_OTHER;
   }
   if (ctx != nullptr) {
-    auto &all = fakeusb::contexts();
+    auto& all = fakeusb::contexts();
     all.push_back(libusb_context{static_cast<int>(all.size())});
     *ctx = &all.back();
     b.contexts_created.push_back(*ctx);
@@ -70,16 +70,16 @@ int libusb_init(libusb_context **ctx) {
   return 0;
 }
 
-ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
-  auto &w = world();
-  auto &b = w.bus;
+ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+  auto& w = world();
+  auto& b = w.bus;
   b.list_contexts.push_back(ctx);
   if (b.list_result_override != 0) return b.list_result_override;
   const std::size_t n = b.devices.size();
   while (w.device_objects.size() < n)
     w.device_objects.push_back(libusb_device{static_cast<int>(w.device_objects.size())});
-  w.lists.emplace_back(new libusb_device *[n + 1]);
-  libusb_device **out = w.lists.back().get();
+  w.lists.emplace_back(new libusb_device*[n + 1]);
+  libusb_device** out = w.lists.back().get();
   for (std::size_t i = 0; i < n; ++i) out[i] = &w.device_objects[i];
   out[n] = nullptr;
   *list = out;
@@ -87,14 +87,14 @@ ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
   return static_cast<ssize_t>(n);
 }
 
-void libusb_free_device_list(libusb_device **list, int unref_devices) {
+void libusb_free_device_list(libusb_device** list, int unref_devices) {
   bool known = false;
-  for (auto &l : world().lists) known = known || l.get() == list;
+  for (auto& l : world().lists) known = known || l.get() == list;
   world().bus.frees.push_back({list, unref_devices, known});
 }
 
-int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
-  const auto &d = world().bus.devices.at(static_cast<std::size_t>(dev->index));
+int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+  const auto& d = world().bus.devices.at(static_cast<std::size_t>(dev->index));
   if (d.descriptor_result != 0) return d.descriptor_result;
   std::memset(desc, 0, sizeof *desc);
   desc->bLength = LIBUSB_DT_DEVICE_SIZE;
@@ -105,9 +105,9 @@ int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descri
   return 0;
 }
 
-int libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
-  auto &b = world().bus;
-  const auto &d = b.devices.at(static_cast<std::size_t>(dev->index));
+int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
+  auto& b = world().bus;
+  const auto& d = b.devices.at(static_cast<std::size_t>(dev->index));
   b.open_attempts.push_back(dev->index);
   if (d.open_result != 0) return d.open_result;
   b.handles.push_back(libusb_device_handle{dev, true});
@@ -116,8 +116,8 @@ int libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
   return 0;
 }
 
-void libusb_close(libusb_device_handle *dev_handle) {
-  auto &b = world().bus;
+void libusb_close(libusb_device_handle* dev_handle) {
+  auto& b = world().bus;
   if (!fakeusb::is_handle(dev_handle) || !dev_handle->open) {
     ++b.bad_closes;
     return;
@@ -126,10 +126,10 @@ void libusb_close(libusb_device_handle *dev_handle) {
   b.closed.push_back(dev_handle);
 }
 
-int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
-                         unsigned char *data, int length, int *actual_length,
+int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
+                         unsigned char* data, int length, int* actual_length,
                          unsigned int timeout) {
-  auto &b = world().bus;
+  auto& b = world().bus;
   fakeusb::BulkCall call{dev_handle, endpoint, data, length, timeout, {}, false};
   const bool known = fakeusb::is_handle(dev_handle);
   call.handle_was_open = known && dev_handle->open;
@@ -146,7 +146,7 @@ int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoin
   }
   // Default: the device accepts commands and answers with its model reply.
   if (!known) return LIBUSB_ERROR_NO_DEVICE;
-  const auto &d = b.devices.at(static_cast<std::size_t>(dev_handle->device->index));
+  const auto& d = b.devices.at(static_cast<std::size_t>(dev_handle->device->index));
   if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
     if (d.write_result != 0) return d.write_result;
     *actual_length = length;

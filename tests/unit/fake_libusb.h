@@ -16,7 +16,7 @@ struct libusb_device {
   int index;  // position in FakeBus::devices
 };
 struct libusb_device_handle {
-  libusb_device *device;
+  libusb_device* device;
   bool open;
 };
 
@@ -33,9 +33,9 @@ struct Device {
 };
 
 struct BulkCall {
-  libusb_device_handle *handle;
+  libusb_device_handle* handle;
   unsigned char endpoint;
-  unsigned char *data;
+  unsigned char* data;
   int length;
   unsigned int timeout;
   std::vector<std::uint8_t> sent;  // OUT transfers only
@@ -52,23 +52,23 @@ struct BulkOutcome {
 
 struct Bus {
   std::vector<Device> devices;
-  int init_failures = 0;  // this many libusb_init calls fail, then they succeed
+  int init_failures = 0;          // this many libusb_init calls fail, then they succeed
   long list_result_override = 0;  // nonzero: libusb_get_device_list returns it
   // Recorded.
   int init_calls = 0;
-  std::vector<libusb_context *> contexts_created;
-  std::vector<libusb_context *> list_contexts;
+  std::vector<libusb_context*> contexts_created;
+  std::vector<libusb_context*> list_contexts;
   int lists_handed_out = 0;
   struct FreeCall {
-    libusb_device **list;
+    libusb_device** list;
     int unref;
     bool was_handed_out;
   };
   std::vector<FreeCall> frees;
   std::vector<int> open_attempts;  // device indexes passed to libusb_open
-  std::vector<int> opened;  // device indexes in open order
+  std::vector<int> opened;         // device indexes in open order
   std::deque<libusb_device_handle> handles;
-  std::vector<libusb_device_handle *> closed;
+  std::vector<libusb_device_handle*> closed;
   int bad_closes = 0;  // closing something that is not an open handle
   std::vector<BulkCall> bulk;
   std::deque<BulkOutcome> scripted;  // consumed before the default behaviour
@@ -76,10 +76,10 @@ struct Bus {
 
 // Fresh bus; keeps no memory of earlier tests.
 void reset();
-Bus &bus();
+Bus& bus();
 // Device index behind a handle the library returned, or -1.
-int device_of(void *handle);
+int device_of(void* handle);
 // Bulk transfers made on one handle.
-std::vector<BulkCall> transfers_on(void *handle);
+std::vector<BulkCall> transfers_on(void* handle);
 
 }  // namespace fakeusb

@@ -15,8 +15,8 @@
 
 namespace {
 
-using fakeusb::bus;
 using fakeusb::BulkOutcome;
+using fakeusb::bus;
 using fakeusb::Device;
 using fakeusb::device_of;
 using fakeusb::transfers_on;
@@ -28,8 +28,12 @@ constexpr int mib4 = 4194304;
 
 Device camera() { return Device{camera_vendor, camera_product}; }
 // Devices that share one identifier with the camera, and one that shares none.
-Device same_vendor() { return Device{camera_vendor, static_cast<std::uint16_t>(camera_product ^ 1)}; }
-Device same_product() { return Device{static_cast<std::uint16_t>(camera_vendor ^ 1), camera_product}; }
+Device same_vendor() {
+  return Device{camera_vendor, static_cast<std::uint16_t>(camera_product ^ 1)};
+}
+Device same_product() {
+  return Device{static_cast<std::uint16_t>(camera_vendor ^ 1), camera_product};
+}
 Device hub() { return Device{0x1d6b, 0x0002}; }
 
 const Bytes model_query = {0xC0, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
@@ -43,12 +47,13 @@ struct HandleArray {
   }
   bool untouched_from(int first) const {
     for (int i = first; i <= ZAN_MAX_CAMERAS; ++i)
-      if (slot[i] != reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0xDEAD0000u + i))) return false;
+      if (slot[i] != reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0xDEAD0000u + i)))
+        return false;
     return true;
   }
 };
 
-std::vector<int> devices_behind(const HandleArray &a, int n) {
+std::vector<int> devices_behind(const HandleArray& a, int n) {
   std::vector<int> out;
   for (int i = 0; i < n; ++i) out.push_back(device_of(a.slot[i]));
   return out;
@@ -68,7 +73,7 @@ void expect_one_model_query(HANDLE h) {
   EXPECT_EQ(t[0].sent, model_query);
   EXPECT_EQ(t[1].endpoint, 0x82);
   EXPECT_EQ(t[1].length, 2);
-  for (const auto &call : t) {
+  for (const auto& call : t) {
     EXPECT_EQ(call.timeout, 0u);
     EXPECT_TRUE(call.handle_was_open);
   }
@@ -84,11 +89,14 @@ void expect_list_released() {
 class Open : public ::testing::Test {
  protected:
   void SetUp() override { fakeusb::reset(); }
-  void TearDown() override { EXPECT_EQ(bus().bad_closes, 0) << "closed a handle that was not open"; }
+  void TearDown() override {
+    EXPECT_EQ(bus().bad_closes, 0) << "closed a handle that was not open";
+  }
 };
 
 TEST_F(Open, NoCameraLeavesTheArrayAlone) {
-  for (const auto &devices : {std::vector<Device>{}, std::vector<Device>{hub(), same_vendor(), same_product()}}) {
+  for (const auto& devices :
+       {std::vector<Device>{}, std::vector<Device>{hub(), same_vendor(), same_product()}}) {
     SCOPED_TRACE(devices.size());
     fakeusb::reset();
     bus().devices = devices;
@@ -164,7 +172,7 @@ TEST_F(Open, FailingDescriptorReadClosesWhatThisCallOpened) {
   EXPECT_EQ(bus().open_attempts, (std::vector<int>{0, 1, 3})) << "enumeration stops at the failure";
   ASSERT_EQ(bus().closed.size(), 2u) << "both handles opened in this call must be closed";
   std::set<int> closed;
-  for (auto *h : bus().closed) closed.insert(h->device->index);
+  for (auto* h : bus().closed) closed.insert(h->device->index);
   EXPECT_EQ(closed, (std::set<int>{0, 3}));
   expect_list_released();
 }
@@ -186,7 +194,8 @@ TEST_F(Open, DeviceListFailureGivesZero) {
   EXPECT_EQ(zanOpen(handles.slot), 0);
   EXPECT_TRUE(handles.untouched_from(0));
   EXPECT_TRUE(bus().open_attempts.empty());
-  for (const auto &f : bus().frees) EXPECT_EQ(f.list, nullptr) << "freed a list libusb never handed out";
+  for (const auto& f : bus().frees)
+    EXPECT_EQ(f.list, nullptr) << "freed a list libusb never handed out";
 }
 
 // The libusb context is process state: these run in a child process of their
@@ -203,17 +212,18 @@ class OpenFreshProcessDeathTest : public Open {
           ::testing::TestPartResultArray results;
           {
             ::testing::ScopedFakeTestPartResultReporter collect(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
             fakeusb::reset();
             body();
           }
           int failed = 0;
           for (int i = 0; i < results.size(); ++i) {
-            const auto &r = results.GetTestPartResult(i);
+            const auto& r = results.GetTestPartResult(i);
             if (!r.failed()) continue;
             ++failed;
-            std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                         r.message());
+            std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+                         r.line_number(), r.message());
           }
           std::exit(failed == 0 ? 0 : 1);
         },
@@ -250,7 +260,7 @@ TEST_F(OpenFreshProcessDeathTest, TwoCallsShareOneContextAndGiveFreshHandles) {
     ASSERT_EQ(bus().contexts_created.size(), 1u);
     EXPECT_NE(bus().contexts_created[0], nullptr);
     EXPECT_EQ(bus().list_contexts,
-              (std::vector<libusb_context *>{bus().contexts_created[0], bus().contexts_created[0]}));
+              (std::vector<libusb_context*>{bus().contexts_created[0], bus().contexts_created[0]}));
     EXPECT_EQ(devices_behind(first, 2), (std::vector<int>{0, 2}));
     EXPECT_EQ(devices_behind(second, 2), (std::vector<int>{0, 2}));
     const std::set<HANDLE> all{first.slot[0], first.slot[1], second.slot[0], second.slot[1]};
@@ -298,7 +308,7 @@ TEST_F(Transport, FakeLibusbIsTheOneInUse) {
 }
 
 struct SmallTransferCase {
-  const char *what;
+  const char* what;
   BulkOutcome libusb;
   BOOL result;
   ULONG transferred;
@@ -313,15 +323,15 @@ TEST_F(Transport, OneBulkTransferWhoseResultIsLibusbs) {
       {"failure before the transfer", {LIBUSB_ERROR_NO_DEVICE, 0, false}, 0, 0},
       {"other failure", {LIBUSB_ERROR_IO, 0, false}, 0, 0},
   };
-  using Call = BOOL (*)(HANDLE, UCHAR *, size_t, ULONG *, void *);
+  using Call = BOOL (*)(HANDLE, UCHAR*, size_t, ULONG*, void*);
   const struct {
     Call call;
     unsigned char endpoint;
   } sides[] = {{WriteFile, 0x01}, {ReadFile, 0x82}};
   int marker;
-  for (const auto &side : sides) {
-    for (void *dummy : {static_cast<void *>(nullptr), static_cast<void *>(&marker)}) {
-      for (const auto &c : cases) {
+  for (const auto& side : sides) {
+    for (void* dummy : {static_cast<void*>(nullptr), static_cast<void*>(&marker)}) {
+      for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + (side.endpoint == 0x01 ? " write" : " read") +
                      (dummy ? " with dummy" : ""));
         fakeusb::reset();
@@ -331,7 +341,7 @@ TEST_F(Transport, OneBulkTransferWhoseResultIsLibusbs) {
         EXPECT_EQ(side.call(h, packet, sizeof packet, &transferred, dummy), c.result);
         EXPECT_EQ(transferred, c.transferred);
         ASSERT_EQ(bus().bulk.size(), 1u);
-        const auto &t = bus().bulk[0];
+        const auto& t = bus().bulk[0];
         EXPECT_EQ(t.handle, &device);
         EXPECT_EQ(t.endpoint, side.endpoint);
         EXPECT_EQ(t.data, packet) << "the caller's buffer goes to libusb";
@@ -384,20 +394,20 @@ TEST_F(Transport, LargestWriteIsOneTransfer) {
 // Long reads: consecutive 4 MiB transfers into consecutive parts of the
 // caller's buffer, ending at the first short one.
 struct ChunkedReadCase {
-  const char *name;
+  const char* name;
   size_t length;
   std::vector<BulkOutcome> libusb;  // missing entries: each chunk moves in full
-  std::vector<int> chunks;           // lengths asked of libusb, in order
+  std::vector<int> chunks;          // lengths asked of libusb, in order
   BOOL result;
   ULONG transferred;
 };
 
-std::ostream &operator<<(std::ostream &os, const ChunkedReadCase &c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ChunkedReadCase& c) { return os << c.name; }
 
 class ChunkedRead : public Transport, public ::testing::WithParamInterface<ChunkedReadCase> {};
 
 TEST_P(ChunkedRead, SplitsIntoBoundedTransfers) {
-  const ChunkedReadCase &c = GetParam();
+  const ChunkedReadCase& c = GetParam();
   std::vector<UCHAR> buffer(c.length + 1);
   for (size_t i = 0; i < c.chunks.size(); ++i) {
     if (i < c.libusb.size())
@@ -411,7 +421,7 @@ TEST_P(ChunkedRead, SplitsIntoBoundedTransfers) {
   ASSERT_EQ(bus().bulk.size(), c.chunks.size());
   size_t offset = 0;
   for (size_t i = 0; i < c.chunks.size(); ++i) {
-    const auto &t = bus().bulk[i];
+    const auto& t = bus().bulk[i];
     EXPECT_EQ(t.length, c.chunks[i]) << "chunk " << i;
     EXPECT_EQ(t.data, buffer.data() + offset) << "chunk " << i;
     EXPECT_EQ(t.endpoint, 0x82);
@@ -433,24 +443,47 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkedReadCase{"Exactly4MiB", mib4, {}, {mib4}, 1, mib4},
         ChunkedReadCase{"OneByteOver4MiB", mib4 + 1, {}, with_last(full_chunks(1), 1), 1, mib4 + 1},
         ChunkedReadCase{"Exactly8MiB", 2 * mib4, {}, full_chunks(2), 1, 2 * mib4},
-        ChunkedReadCase{"TenMiBAndABit", 2 * mib4 + 2097152 + 123, {},
-                        with_last(full_chunks(2), 2097152 + 123), 1, 2 * mib4 + 2097152 + 123},
+        ChunkedReadCase{"TenMiBAndABit",
+                        2 * mib4 + 2097152 + 123,
+                        {},
+                        with_last(full_chunks(2), 2097152 + 123),
+                        1,
+                        2 * mib4 + 2097152 + 123},
         ChunkedReadCase{"Frame32MiB", 33554432, {}, full_chunks(8), 1, 33554432},
         ChunkedReadCase{"ShortFirstChunkEndsTheRead", 33554432, {{0, 1000, true}}, {mib4}, 1, 1000},
         ChunkedReadCase{"NothingInFirstChunk", 33554432, {{0, 0, true}}, {mib4}, 1, 0},
-        ChunkedReadCase{"ShortSecondChunkEndsTheRead", 3 * mib4,
-                        {{0, mib4, true}, {0, 1000, true}}, full_chunks(2), 1, mib4 + 1000},
-        ChunkedReadCase{"ShortLastChunk", 2 * mib4 + 10, {{0, mib4, true}, {0, mib4, true}, {0, 9, true}},
-                        with_last(full_chunks(2), 10), 1, 2 * mib4 + 9},
-        ChunkedReadCase{"FailingChunkCountsItsBytes", 3 * mib4,
-                        {{0, mib4, true}, {LIBUSB_ERROR_OVERFLOW, 512, true}}, full_chunks(2), 0, mib4 + 512},
-        ChunkedReadCase{"FailingChunkThatMovedNothing", 33554432,
+        ChunkedReadCase{"ShortSecondChunkEndsTheRead",
+                        3 * mib4,
+                        {{0, mib4, true}, {0, 1000, true}},
+                        full_chunks(2),
+                        1,
+                        mib4 + 1000},
+        ChunkedReadCase{"ShortLastChunk",
+                        2 * mib4 + 10,
+                        {{0, mib4, true}, {0, mib4, true}, {0, 9, true}},
+                        with_last(full_chunks(2), 10),
+                        1,
+                        2 * mib4 + 9},
+        ChunkedReadCase{"FailingChunkCountsItsBytes",
+                        3 * mib4,
+                        {{0, mib4, true}, {LIBUSB_ERROR_OVERFLOW, 512, true}},
+                        full_chunks(2),
+                        0,
+                        mib4 + 512},
+        ChunkedReadCase{"FailingChunkThatMovedNothing",
+                        33554432,
                         {{0, mib4, true}, {0, mib4, true}, {LIBUSB_ERROR_NO_DEVICE, 0, false}},
-                        full_chunks(3), 0, 2 * mib4},
+                        full_chunks(3),
+                        0,
+                        2 * mib4},
         ChunkedReadCase{"FailingFirstChunk", 33554432, {{LIBUSB_ERROR_IO, 0, false}}, {mib4}, 0, 0},
-        ChunkedReadCase{"FailingShortLastChunk", mib4 + 100, {{0, mib4, true}, {LIBUSB_ERROR_PIPE, 50, true}},
-                        with_last(full_chunks(1), 100), 0, mib4 + 50}),
-    [](const auto &info) { return std::string(info.param.name); });
+        ChunkedReadCase{"FailingShortLastChunk",
+                        mib4 + 100,
+                        {{0, mib4, true}, {LIBUSB_ERROR_PIPE, 50, true}},
+                        with_last(full_chunks(1), 100),
+                        0,
+                        mib4 + 50}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transport, LargestReadStartsWithABoundedChunk) {
   // The fake does not touch the data and ends the read at once.

@@ -29,17 +29,19 @@ HANDLE const cam = &camera_token;
 
 // One expected transfer call, rendered as text so a mismatch prints the whole
 // exchange side by side.
-std::string sent(const Bytes &bytes) { return "write[" + std::to_string(bytes.size()) + "] " + to_hex(bytes); }
+std::string sent(const Bytes& bytes) {
+  return "write[" + std::to_string(bytes.size()) + "] " + to_hex(bytes);
+}
 std::string asked(std::size_t length) { return "read " + std::to_string(length); }
 
 std::vector<std::string> exchange() {
   std::vector<std::string> out;
-  for (const auto &call : calls())
+  for (const auto& call : calls())
     out.push_back(call.direction == Direction::write ? sent(call.written) : asked(call.length));
   return out;
 }
 
-Bytes concat(Bytes head, const Bytes &tail) {
+Bytes concat(Bytes head, const Bytes& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
@@ -64,12 +66,12 @@ class Protocol : public ::testing::Test {
 // ---- Send pattern: one WriteFile of the whole message, its BOOL returned ----
 
 struct SendCase {
-  const char *name;
+  const char* name;
   std::function<long long(HANDLE)> call;
   Bytes message;
 };
 
-std::ostream &operator<<(std::ostream &os, const SendCase &c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const SendCase& c) { return os << c.name; }
 
 BYTE serial_64[64];
 BYTE eeprom_255[255];
@@ -110,9 +112,12 @@ std::vector<SendCase> send_cases() {
       {"LatchPixels", [](HANDLE h) { return zanLatchPixels(h, 0, 0, 10, 20, 100, 50, 2, 2); },
        hex("40 03 00 00 00 00 0A 00 0A 00 14 00 64 00 32 00 02 02")},
       {"LatchPixelsWholeWindowLowBinning",
-       [](HANDLE h) { return zanLatchPixels(h, 0xABCD, 0x0102, 0x1234, 0x5678, 0x9ABC, 0xDEF0, 258, 0x0103); },
+       [](HANDLE h) {
+         return zanLatchPixels(h, 0xABCD, 0x0102, 0x1234, 0x5678, 0x9ABC, 0xDEF0, 258, 0x0103);
+       },
        hex("40 03 CD AB 02 00 0A 00 34 12 78 56 BC 9A F0 DE 02 03")},
-      {"ExposePixels", [](HANDLE h) { return zanExposePixels(h, 0, 0, 10, 20, 100, 50, 2, 2, 500); },
+      {"ExposePixels",
+       [](HANDLE h) { return zanExposePixels(h, 0, 0, 10, 20, 100, 50, 2, 2, 500); },
        hex("40 02 00 00 00 00 0E 00 0A 00 14 00 64 00 32 00 02 02 F4 01 00 00")},
       {"ExposePixelsGated",
        [](HANDLE h) { return zanExposePixelsGated(h, 0, 0, 10, 20, 100, 50, 2, 2, 500); },
@@ -147,7 +152,8 @@ std::vector<SendCase> send_cases() {
        concat(hex("40 07 00 00 01 00 0F 00"), sample_record_payload)},
       {"WriteSerialPort", [](HANDLE h) { return zanWriteSerialPort(h, 0, 1, 3, abc); },
        hex("C0 0A 01 00 00 00 03 00 61 62 63")},
-      {"WriteSerialPortLowBytes", [](HANDLE h) { return zanWriteSerialPort(h, 0x0105, 0x0203, 3, abc); },
+      {"WriteSerialPortLowBytes",
+       [](HANDLE h) { return zanWriteSerialPort(h, 0x0105, 0x0203, 3, abc); },
        hex("C0 0A 03 00 05 00 03 00 61 62 63")},
       {"WriteSerialPortEmpty", [](HANDLE h) { return zanWriteSerialPort(h, 0, 0, 0, abc); },
        hex("C0 0A 00 00 00 00 00 00")},
@@ -165,7 +171,7 @@ std::vector<SendCase> send_cases() {
 class SendPattern : public Protocol, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(SendPattern, SendsOneMessageAndReturnsTheWriteResult) {
-  const SendCase &c = GetParam();
+  const SendCase& c = GetParam();
   EXPECT_EQ(c.call(cam), 1);
   EXPECT_EQ(exchange(), std::vector<std::string>{sent(c.message)});
 
@@ -176,20 +182,20 @@ TEST_P(SendPattern, SendsOneMessageAndReturnsTheWriteResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SendPattern, ::testing::ValuesIn(send_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Query pattern: header out, N bytes back, only bytes that arrived count ----
 
 struct QueryCase {
-  const char *name;
+  const char* name;
   std::function<ULONG(HANDLE)> call;
   Bytes header;
   Bytes reply;  // every byte nonzero, so a byte that is wrongly kept or dropped shows
 };
 
-std::ostream &operator<<(std::ostream &os, const QueryCase &c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const QueryCase& c) { return os << c.name; }
 
-ULONG little_endian(const Bytes &reply, std::size_t arrived) {
+ULONG little_endian(const Bytes& reply, std::size_t arrived) {
   ULONG value = 0;
   for (std::size_t i = 0; i < arrived && i < reply.size(); ++i) value |= ULONG{reply[i]} << (8 * i);
   return value;
@@ -216,7 +222,7 @@ std::vector<QueryCase> query_cases() {
 class QueryPattern : public Protocol, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
-  const QueryCase &c = GetParam();
+  const QueryCase& c = GetParam();
   const std::size_t n = c.reply.size();
   const std::vector<std::string> expected{sent(c.header), asked(n)};
 
@@ -228,7 +234,9 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
   };
   std::vector<Scenario> scenarios{
       {"full reply", {}, {true, c.reply, -1}, little_endian(c.reply, n)},
-      {"failed header write is not examined", {false, {}, 0}, {true, c.reply, -1},
+      {"failed header write is not examined",
+       {false, {}, 0},
+       {true, c.reply, -1},
        little_endian(c.reply, n)},
       {"failed read", {}, {false, {}, 0}, 0},
       {"failed read that reports bytes", {}, {false, c.reply, static_cast<long>(n)}, 0},
@@ -242,7 +250,7 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
                          {true, Bytes(c.reply.begin(), c.reply.begin() + static_cast<long>(t)), -1},
                          little_endian(c.reply, t)});
 
-  for (const auto &s : scenarios) {
+  for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     zantest::transport_reset();
     script_write(s.write);
@@ -253,7 +261,7 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QueryPattern, ::testing::ValuesIn(query_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Protocol, CameraModelAndFirmwareDecodeLittleEndian) {
   script_read({true, hex("47 00"), -1});
@@ -267,18 +275,18 @@ TEST_F(Protocol, CameraModelAndFirmwareDecodeLittleEndian) {
 // ---- Read into the host's buffer ----
 
 struct HostReadCase {
-  const char *name;
-  std::function<ULONG(HANDLE, BYTE *)> call;
+  const char* name;
+  std::function<ULONG(HANDLE, BYTE*)> call;
   Bytes header;
   std::size_t count;
 };
 
-std::ostream &operator<<(std::ostream &os, const HostReadCase &c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const HostReadCase& c) { return os << c.name; }
 
 class HostBufferRead : public Protocol, public ::testing::WithParamInterface<HostReadCase> {};
 
 TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
-  const HostReadCase &c = GetParam();
+  const HostReadCase& c = GetParam();
   const std::vector<std::string> expected{sent(c.header), asked(c.count)};
   const Bytes reply = counting(c.count, 1);
   const std::size_t half = c.count / 2;
@@ -293,10 +301,14 @@ TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
   const std::vector<Scenario> scenarios{
       {"full reply", {}, {true, reply, -1}, 1, c.count},
       {"failed header write is not examined", {false, {}, 0}, {true, reply, -1}, 1, c.count},
-      {"short reply leaves the rest", {}, {true, Bytes(reply.begin(), reply.begin() + static_cast<long>(half)), -1}, 1, half},
+      {"short reply leaves the rest",
+       {},
+       {true, Bytes(reply.begin(), reply.begin() + static_cast<long>(half)), -1},
+       1,
+       half},
       {"failed read", {}, {false, {}, 0}, 0, 0},
   };
-  for (const auto &s : scenarios) {
+  for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     zantest::transport_reset();
     script_write(s.write);
@@ -304,7 +316,8 @@ TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
     Bytes data(c.count + 16, 0xEE);
     EXPECT_EQ(c.call(cam, data.data()), s.result);
     ASSERT_EQ(exchange(), expected);
-    EXPECT_EQ(calls()[1].packet, data.data()) << "the reply must go straight into the host's buffer";
+    EXPECT_EQ(calls()[1].packet, data.data())
+        << "the reply must go straight into the host's buffer";
     Bytes want(c.count + 16, 0xEE);
     std::copy(reply.begin(), reply.begin() + static_cast<long>(s.arrived), want.begin());
     EXPECT_EQ(to_hex(data), to_hex(want));
@@ -314,17 +327,18 @@ TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, HostBufferRead,
     ::testing::Values(
-        HostReadCase{"ReadSerialPort", [](HANDLE h, BYTE *d) { return zanReadSerialPort(h, 1, 10, d); },
+        HostReadCase{"ReadSerialPort",
+                     [](HANDLE h, BYTE* d) { return zanReadSerialPort(h, 1, 10, d); },
                      hex("C0 0B 00 00 01 00 0A 00"), 10},
         HostReadCase{"ReadSerialPortLargest",
-                     [](HANDLE h, BYTE *d) { return zanReadSerialPort(h, 0x0102, 255, d); },
+                     [](HANDLE h, BYTE* d) { return zanReadSerialPort(h, 0x0102, 255, d); },
                      hex("C0 0B 00 00 02 00 FF 00"), 255},
-        HostReadCase{"ReadEEPROM", [](HANDLE h, BYTE *d) { return zanReadEEPROM(h, 16, 8, d); },
+        HostReadCase{"ReadEEPROM", [](HANDLE h, BYTE* d) { return zanReadEEPROM(h, 16, 8, d); },
                      hex("C0 0F 10 00 00 00 08 00"), 8},
         HostReadCase{"ReadEEPROMLargestWholeAddress",
-                     [](HANDLE h, BYTE *d) { return zanReadEEPROM(h, 0xABCD, 255, d); },
+                     [](HANDLE h, BYTE* d) { return zanReadEEPROM(h, 0xABCD, 255, d); },
                      hex("C0 0F CD AB 00 00 FF 00"), 255}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Protocol, ReadOfZeroBytesIsStillOneHeaderAndOneRead) {
   BYTE data[4] = {9, 9, 9, 9};
@@ -336,11 +350,11 @@ TEST_F(Protocol, ReadOfZeroBytesIsStillOneHeaderAndOneRead) {
 // ---- Counts that do not fit the message buffer or a transfer ----
 
 struct OversizeCase {
-  const char *name;
-  std::function<long long(HANDLE, BYTE *)> call;
+  const char* name;
+  std::function<long long(HANDLE, BYTE*)> call;
 };
 
-std::ostream &operator<<(std::ostream &os, const OversizeCase &c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const OversizeCase& c) { return os << c.name; }
 
 class Oversize : public Protocol, public ::testing::WithParamInterface<OversizeCase> {};
 
@@ -355,22 +369,37 @@ TEST_P(Oversize, GivesZeroWithoutAnyTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, Oversize,
     ::testing::Values(
-        OversizeCase{"WriteSerialPort65", [](HANDLE h, BYTE *d) { return zanWriteSerialPort(h, 0, 0, 65, d); }},
-        OversizeCase{"WriteSerialPort256", [](HANDLE h, BYTE *d) { return zanWriteSerialPort(h, 0, 0, 256, d); }},
-        OversizeCase{"WriteSerialPortMax", [](HANDLE h, BYTE *d) { return zanWriteSerialPort(h, 0, 0, 65535, d); }},
-        OversizeCase{"ReadSerialPort256", [](HANDLE h, BYTE *d) { return zanReadSerialPort(h, 0, 256, d); }},
-        OversizeCase{"ReadSerialPortMax", [](HANDLE h, BYTE *d) { return zanReadSerialPort(h, 0, 65535, d); }},
-        OversizeCase{"WriteEEPROM256", [](HANDLE h, BYTE *d) { return zanWriteEEPROM(h, 0, 256, d, 0); }},
-        OversizeCase{"WriteEEPROMMax", [](HANDLE h, BYTE *d) { return zanWriteEEPROM(h, 0, 65535, d, 0); }},
-        OversizeCase{"ReadEEPROM256", [](HANDLE h, BYTE *d) { return zanReadEEPROM(h, 0, 256, d); }},
-        OversizeCase{"ReadEEPROMMax", [](HANDLE h, BYTE *d) { return zanReadEEPROM(h, 0, 65535, d); }},
+        OversizeCase{"WriteSerialPort65",
+                     [](HANDLE h, BYTE* d) { return zanWriteSerialPort(h, 0, 0, 65, d); }},
+        OversizeCase{"WriteSerialPort256",
+                     [](HANDLE h, BYTE* d) { return zanWriteSerialPort(h, 0, 0, 256, d); }},
+        OversizeCase{"WriteSerialPortMax",
+                     [](HANDLE h, BYTE* d) { return zanWriteSerialPort(h, 0, 0, 65535, d); }},
+        OversizeCase{"ReadSerialPort256",
+                     [](HANDLE h, BYTE* d) { return zanReadSerialPort(h, 0, 256, d); }},
+        OversizeCase{"ReadSerialPortMax",
+                     [](HANDLE h, BYTE* d) { return zanReadSerialPort(h, 0, 65535, d); }},
+        OversizeCase{"WriteEEPROM256",
+                     [](HANDLE h, BYTE* d) { return zanWriteEEPROM(h, 0, 256, d, 0); }},
+        OversizeCase{"WriteEEPROMMax",
+                     [](HANDLE h, BYTE* d) { return zanWriteEEPROM(h, 0, 65535, d, 0); }},
+        OversizeCase{"ReadEEPROM256",
+                     [](HANDLE h, BYTE* d) { return zanReadEEPROM(h, 0, 256, d); }},
+        OversizeCase{"ReadEEPROMMax",
+                     [](HANDLE h, BYTE* d) { return zanReadEEPROM(h, 0, 65535, d); }},
         OversizeCase{"ReadPixels2Pow30",
-                     [](HANDLE h, BYTE *d) { return zanReadPixels(h, reinterpret_cast<USHORT *>(d), 0x40000000u); }},
+                     [](HANDLE h, BYTE* d) {
+                       return zanReadPixels(h, reinterpret_cast<USHORT*>(d), 0x40000000u);
+                     }},
         OversizeCase{"ReadPixels2Pow31",
-                     [](HANDLE h, BYTE *d) { return zanReadPixels(h, reinterpret_cast<USHORT *>(d), 0x80000000u); }},
+                     [](HANDLE h, BYTE* d) {
+                       return zanReadPixels(h, reinterpret_cast<USHORT*>(d), 0x80000000u);
+                     }},
         OversizeCase{"ReadPixelsMax",
-                     [](HANDLE h, BYTE *d) { return zanReadPixels(h, reinterpret_cast<USHORT *>(d), 0xFFFFFFFFu); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+                     [](HANDLE h, BYTE* d) {
+                       return zanReadPixels(h, reinterpret_cast<USHORT*>(d), 0xFFFFFFFFu);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pixel readout: one bare read of count x 2 bytes into the host's array ----
 
@@ -381,9 +410,9 @@ TEST_F(Protocol, ReadPixelsIsOneReadIntoTheHostArray) {
   script_read({true, image, -1});
   EXPECT_EQ(zanReadPixels(cam, pixels, 6), 1);
   ASSERT_EQ(exchange(), std::vector<std::string>{asked(12)});
-  EXPECT_EQ(calls()[0].packet, reinterpret_cast<UCHAR *>(pixels));
+  EXPECT_EQ(calls()[0].packet, reinterpret_cast<UCHAR*>(pixels));
   // Handed over as received: no byte swapping, the rest of the array untouched.
-  Bytes got(reinterpret_cast<UCHAR *>(pixels), reinterpret_cast<UCHAR *>(pixels) + sizeof pixels);
+  Bytes got(reinterpret_cast<UCHAR*>(pixels), reinterpret_cast<UCHAR*>(pixels) + sizeof pixels);
   EXPECT_EQ(to_hex(got), to_hex(concat(image, Bytes(4, 0xEE))));
 }
 
@@ -392,7 +421,7 @@ TEST_F(Protocol, ReadPixelsResultIsTheReadResult) {
   std::memset(pixels, 0xEE, sizeof pixels);
   script_read({true, hex("AA BB CC DD"), -1});
   EXPECT_EQ(zanReadPixels(cam, pixels, 6), 1) << "a short read still succeeds";
-  EXPECT_EQ(reinterpret_cast<UCHAR *>(pixels)[4], 0xEE);
+  EXPECT_EQ(reinterpret_cast<UCHAR*>(pixels)[4], 0xEE);
 
   zantest::transport_reset();
   script_read({false, {}, 0});
@@ -411,7 +440,7 @@ TEST_F(Protocol, ReadPixelsCountLimits) {
   script_read({true, {}, 0});
   EXPECT_EQ(zanReadPixels(cam, pixels, ZAN_MAX_PIXEL_COUNT), 1);
   ASSERT_EQ(exchange(), std::vector<std::string>{asked(0x7FFFFFFEu)});
-  EXPECT_EQ(calls()[0].packet, reinterpret_cast<UCHAR *>(pixels));
+  EXPECT_EQ(calls()[0].packet, reinterpret_cast<UCHAR*>(pixels));
   EXPECT_EQ(pixels[0], 0x1234);
 }
 
@@ -422,15 +451,18 @@ TEST_F(Protocol, SetCameraParamsOnlyReadsTheRecord) {
   t_zanccd_params before = p;
   EXPECT_EQ(zanSetCameraParams(cam, 1, &p), 1u);
   EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0);
-  EXPECT_EQ(exchange(), std::vector<std::string>{sent(concat(hex("40 07 00 00 01 00 0F 00"), sample_record_payload))});
+  EXPECT_EQ(exchange(), std::vector<std::string>{
+                            sent(concat(hex("40 07 00 00 01 00 0F 00"), sample_record_payload))});
 }
 
 struct PixelSizeCase {
   float value;
-  const char *wire;
+  const char* wire;
 };
 
-std::ostream &operator<<(std::ostream &os, const PixelSizeCase &c) { return os << c.value << " -> " << c.wire; }
+std::ostream& operator<<(std::ostream& os, const PixelSizeCase& c) {
+  return os << c.value << " -> " << c.wire;
+}
 
 class PixelSizeEncoding : public Protocol, public ::testing::WithParamInterface<PixelSizeCase> {};
 
@@ -440,27 +472,28 @@ TEST_P(PixelSizeEncoding, TruncatesTo8Dot8) {
   p.pix_height = GetParam().value;
   ASSERT_EQ(zanSetCameraParams(cam, 0, &p), 1u);
   ASSERT_EQ(calls().size(), 1u);
-  const Bytes &m = calls()[0].written;
+  const Bytes& m = calls()[0].written;
   ASSERT_EQ(m.size(), 23u);
   EXPECT_EQ(to_hex(Bytes(m.begin() + 16, m.begin() + 18)), GetParam().wire) << "pix_width";
   EXPECT_EQ(to_hex(Bytes(m.begin() + 18, m.begin() + 20)), GetParam().wire) << "pix_height";
 }
 
-INSTANTIATE_TEST_SUITE_P(InRange, PixelSizeEncoding,
-                         ::testing::Values(PixelSizeCase{1.5f, "80 01"}, PixelSizeCase{0.3f, "4C 00"},
-                                           PixelSizeCase{1.999f, "FF 01"}, PixelSizeCase{0.0f, "00 00"},
-                                           PixelSizeCase{0.00390625f, "01 00"},
-                                           PixelSizeCase{255.99609375f, "FF FF"},
-                                           PixelSizeCase{7.4f, "66 07"}));
+INSTANTIATE_TEST_SUITE_P(
+    InRange, PixelSizeEncoding,
+    ::testing::Values(PixelSizeCase{1.5f, "80 01"}, PixelSizeCase{0.3f, "4C 00"},
+                      PixelSizeCase{1.999f, "FF 01"}, PixelSizeCase{0.0f, "00 00"},
+                      PixelSizeCase{0.00390625f, "01 00"}, PixelSizeCase{255.99609375f, "FF FF"},
+                      PixelSizeCase{7.4f, "66 07"}));
 
 // Outside 0..256 only the low 16 bits of the truncated product travel while it
 // fits 32 bits; anything larger or not a number travels as 0.
-INSTANTIATE_TEST_SUITE_P(OutOfRange, PixelSizeEncoding,
-                         ::testing::Values(PixelSizeCase{256.0f, "00 00"}, PixelSizeCase{300.0f, "00 2C"},
-                                           PixelSizeCase{-1.0f, "00 FF"}, PixelSizeCase{1e10f, "00 00"},
-                                           PixelSizeCase{-1e10f, "00 00"},
-                                           PixelSizeCase{std::numeric_limits<float>::infinity(), "00 00"},
-                                           PixelSizeCase{std::numeric_limits<float>::quiet_NaN(), "00 00"}));
+INSTANTIATE_TEST_SUITE_P(
+    OutOfRange, PixelSizeEncoding,
+    ::testing::Values(PixelSizeCase{256.0f, "00 00"}, PixelSizeCase{300.0f, "00 2C"},
+                      PixelSizeCase{-1.0f, "00 FF"}, PixelSizeCase{1e10f, "00 00"},
+                      PixelSizeCase{-1e10f, "00 00"},
+                      PixelSizeCase{std::numeric_limits<float>::infinity(), "00 00"},
+                      PixelSizeCase{std::numeric_limits<float>::quiet_NaN(), "00 00"}));
 
 const Bytes params_reply = hex("FF 07 80 02 05 06 E0 01 80 01 4C 00 B2 A1 10 02 55");
 
@@ -474,7 +507,8 @@ TEST_F(Protocol, GetCameraParamsFillsEveryFieldButVclkDelay) {
   script_read({true, params_reply, -1});
   t_zanccd_params p = patterned_record();
   EXPECT_EQ(zanGetCameraParams(cam, 0x0301, &p), 1u);
-  EXPECT_EQ(exchange(), (std::vector<std::string>{sent(hex("C0 08 00 00 01 00 11 00")), asked(17)}));
+  EXPECT_EQ(exchange(),
+            (std::vector<std::string>{sent(hex("C0 08 00 00 01 00 11 00")), asked(17)}));
   EXPECT_EQ(p.hfront_porch, 255) << "porch bytes are zero-extended";
   EXPECT_EQ(p.hback_porch, 7);
   EXPECT_EQ(p.width, 640);
@@ -512,7 +546,7 @@ TEST_F(Protocol, GetCameraParamsIgnoresTheHeaderWriteResult) {
 
 TEST_F(Protocol, GetCameraParamsLeavesTheRecordAloneUnlessAll17BytesArrive) {
   struct Scenario {
-    const char *what;
+    const char* what;
     Outcome read;
   };
   const Scenario scenarios[] = {
@@ -523,7 +557,7 @@ TEST_F(Protocol, GetCameraParamsLeavesTheRecordAloneUnlessAll17BytesArrive) {
       {"sixteen bytes", {true, Bytes(params_reply.begin(), params_reply.begin() + 16), -1}},
       {"count says sixteen", {true, params_reply, 16}},
   };
-  for (const auto &s : scenarios) {
+  for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     zantest::transport_reset();
     script_read(s.read);
@@ -541,8 +575,8 @@ TEST_F(Protocol, SetCoolerSendsStatusAndSetPointAndDecodesTheReply) {
   struct Case {
     UCHAR set_status;
     USHORT set_temp;
-    const char *message;
-    const char *reply;
+    const char* message;
+    const char* reply;
     USHORT temp;
     UCHAR status;
   };
@@ -552,7 +586,7 @@ TEST_F(Protocol, SetCoolerSendsStatusAndSetPointAndDecodesTheReply) {
       {0, 0xFFFF, "40 1E FF FF 00 00 00 00", "00 80 00", 0x8000, 0},
       {0xFF, 0, "40 1E 00 00 01 00 00 00", "01 00 80", 1, 1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     zantest::transport_reset();
     script_read({true, hex(c.reply), -1});
@@ -570,7 +604,7 @@ TEST_F(Protocol, SetCoolerReportsOnlyACompleteReply) {
   const std::vector<std::string> with_read{sent(hex("40 1E 2C 01 01 00 00 00")), asked(3)};
   const std::vector<std::string> without_read{sent(hex("40 1E 2C 01 01 00 00 00"))};
   struct Scenario {
-    const char *what;
+    const char* what;
     Outcome write;
     Outcome read;
     ULONG result;
@@ -587,7 +621,7 @@ TEST_F(Protocol, SetCoolerReportsOnlyACompleteReply) {
       {"two bytes arrived", {}, {true, hex("2D 01"), -1}, 0, with_read},
       {"count says two", {}, {true, reply, 2}, 0, with_read},
   };
-  for (const auto &s : scenarios) {
+  for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     zantest::transport_reset();
     script_write(s.write);
@@ -611,13 +645,13 @@ TEST_F(Protocol, SetCoolerReportsOnlyACompleteReply) {
 TEST_F(Protocol, SetShutterSendsTheStateAndReturnsTheStatus) {
   struct Case {
     USHORT state;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {{1, "40 20 00 80 00 00 00 00"},
                         {256, "40 20 00 80 00 00 00 00"},
                         {0xFFFF, "40 20 00 80 00 00 00 00"},
                         {0, "40 20 00 40 00 00 00 00"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     zantest::transport_reset();
     script_read({true, hex("01 02"), -1});
@@ -630,7 +664,7 @@ TEST_F(Protocol, SetShutterIsZeroUnlessBothStatusBytesArrive) {
   const std::vector<std::string> with_read{sent(hex("40 20 00 80 00 00 00 00")), asked(2)};
   const std::vector<std::string> without_read{sent(hex("40 20 00 80 00 00 00 00"))};
   struct Scenario {
-    const char *what;
+    const char* what;
     Outcome write;
     Outcome read;
     LONG result;
@@ -640,14 +674,18 @@ TEST_F(Protocol, SetShutterIsZeroUnlessBothStatusBytesArrive) {
       {"full reply", {}, {true, hex("FF FF"), -1}, 65535, with_read},
       {"write moved nothing", {true, {}, 0}, {true, hex("01 02"), -1}, 0, without_read},
       {"write failed and moved nothing", {false, {}, 0}, {true, hex("01 02"), -1}, 0, without_read},
-      {"write failed but moved the bytes", {false, {}, 8}, {true, hex("01 02"), -1}, 513, with_read},
+      {"write failed but moved the bytes",
+       {false, {}, 8},
+       {true, hex("01 02"), -1},
+       513,
+       with_read},
       {"read failed", {}, {false, {}, 0}, 0, with_read},
       {"read failed though it reports 2 bytes", {}, {false, hex("01 02"), 2}, 0, with_read},
       {"nothing arrived", {}, {true, {}, 0}, 0, with_read},
       {"one byte arrived", {}, {true, hex("01"), -1}, 0, with_read},
       {"count says one", {}, {true, hex("01 02"), 1}, 0, with_read},
   };
-  for (const auto &s : scenarios) {
+  for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
     zantest::transport_reset();
     script_write(s.write);

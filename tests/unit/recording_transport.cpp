@@ -17,14 +17,14 @@ struct TransportState {
   std::deque<Outcome> reads;
 };
 
-TransportState &state() {
+TransportState& state() {
   static TransportState s;
   return s;
 }
 
 }  // namespace
 
-Bytes hex(const std::string &text) {
+Bytes hex(const std::string& text) {
   Bytes out;
   std::istringstream in(text);
   std::string word;
@@ -32,7 +32,7 @@ Bytes hex(const std::string &text) {
   return out;
 }
 
-std::string to_hex(const Bytes &bytes) {
+std::string to_hex(const Bytes& bytes) {
   std::string out;
   char piece[4];
   for (std::uint8_t b : bytes) {
@@ -46,7 +46,7 @@ std::string to_hex(const Bytes &bytes) {
 void transport_reset() { state() = TransportState{}; }
 void script_write(Outcome outcome) { state().writes.push_back(std::move(outcome)); }
 void script_read(Outcome outcome) { state().reads.push_back(std::move(outcome)); }
-const std::vector<Call> &calls() { return state().calls; }
+const std::vector<Call>& calls() { return state().calls; }
 
 }  // namespace zantest
 
@@ -54,9 +54,9 @@ using zantest::Call;
 using zantest::Direction;
 using zantest::Outcome;
 
-extern "C" BOOL WriteFile(HANDLE zanHandle, UCHAR *packet, size_t length, ULONG *transferred,
-                          void *dummy) {
-  auto &s = zantest::state();
+extern "C" BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred,
+                          void* dummy) {
+  auto& s = zantest::state();
   Call call{Direction::write, zanHandle, packet, length, {}, dummy == nullptr};
   // Record what was sent; cap the copy so a bogus huge length cannot crash the test.
   if (packet != nullptr && length <= (1u << 20)) call.written.assign(packet, packet + length);
@@ -70,9 +70,9 @@ extern "C" BOOL WriteFile(HANDLE zanHandle, UCHAR *packet, size_t length, ULONG 
   return outcome.ok ? 1 : 0;
 }
 
-extern "C" BOOL ReadFile(HANDLE zanHandle, UCHAR *packet, size_t length, ULONG *transferred,
-                         void *dummy) {
-  auto &s = zantest::state();
+extern "C" BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred,
+                         void* dummy) {
+  auto& s = zantest::state();
   s.calls.push_back(Call{Direction::read, zanHandle, packet, length, {}, dummy == nullptr});
   Outcome outcome;
   outcome.ok = false;

@@ -14,17 +14,17 @@ namespace zantest {
 using Bytes = std::vector<std::uint8_t>;
 
 // "40 06 00 00" -> {0x40, 0x06, 0x00, 0x00}
-Bytes hex(const std::string &text);
-std::string to_hex(const Bytes &bytes);
+Bytes hex(const std::string& text);
+std::string to_hex(const Bytes& bytes);
 
 enum class Direction { write, read };
 
 struct Call {
   Direction direction;
   HANDLE handle;
-  UCHAR *packet;  // the buffer the library passed
+  UCHAR* packet;       // the buffer the library passed
   std::size_t length;  // bytes sent (write) or asked for (read)
-  Bytes written;  // what the library sent (writes only)
+  Bytes written;       // what the library sent (writes only)
   bool dummy_is_null;
 };
 
@@ -41,6 +41,6 @@ struct Outcome {
 void transport_reset();
 void script_write(Outcome outcome);
 void script_read(Outcome outcome);
-const std::vector<Call> &calls();
+const std::vector<Call>& calls();
 
 }  // namespace zantest
