@@ -248,6 +248,19 @@ TEST(FirmwareEeprom, KeepsWritesAndGuardsTheHeaderWithTheAdminCode) {
   EXPECT_EQ(eeprom_read(cam, 60, 2), bytes({9, 9}));
 }
 
+TEST(FirmwareEeprom, ContentsCarryOverToANewCameraAndAdminWritesReachTheModel) {
+  Camera first;
+  first.send(eeprom_write(6, 0xC0DE, {0x34, 0x12}));  // the model number's place
+  EXPECT_EQ(first.ask(header(0xC0, wire::kModel, 0, 0, 2)), bytes({0x34, 0x12}));
+  first.send(eeprom_write(300, 0, {0xAB}));
+
+  FirmwareConfig config;
+  config.eeprom_contents = first.fw().eeprom();
+  Camera second(config);
+  EXPECT_EQ(eeprom_read(second, 300, 1), bytes({0xAB}));
+  EXPECT_EQ(second.ask(header(0xC0, wire::kModel, 0, 0, 2)), bytes({0x34, 0x12}));
+}
+
 struct BadMessage {
   const char* name;
   std::vector<uint8_t> bytes;
