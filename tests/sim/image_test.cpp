@@ -142,6 +142,19 @@ TEST(SkyModel, DeterministicForASeedAndDifferentAcrossSeeds) {
   double diff = 0;
   for (size_t i = 0; i < a.first.size(); ++i) diff += std::abs(a.first[i] - a.second[i]);
   EXPECT_LT(diff / a.first.size(), 30.0);
+
+  // Without noise, another seed still gives another star field.
+  auto sky = [](uint32_t seed) {
+    FirmwareConfig config = noiseless();
+    config.seed = seed;
+    Camera cam(config);
+    return expose_pixels(cam, {0, 0, 512, 512, 1, 1}, 5000);
+  };
+  std::vector<uint16_t> s7 = sky(7), s8 = sky(8);
+  EXPECT_EQ(s7, sky(7));
+  size_t differing = 0;
+  for (size_t i = 0; i < s7.size(); ++i) differing += s7[i] != s8[i];
+  EXPECT_GT(differing, s7.size() / 100);
 }
 
 TEST(SkyModel, ReadNoiseHasTheConfiguredSpread) {
