@@ -315,6 +315,16 @@ struct UsbfsTestbed::Impl {
     return true;
   }
 
+  // A halted IN endpoint loses what fell due while it was halted, as the
+  // device flushes its endpoint buffer.
+  void drop_ready_answers(Device& device) {
+    device.current.reset();
+    if (device.firmware == nullptr) return;
+    std::deque<InMessage>& queue = device.firmware->in_queue();
+    const RealClock::time_point now = RealClock::now();
+    while (!queue.empty() && queue.front().ready <= now) queue.pop_front();
+  }
+
   // Moves ready firmware answers into the pending IN URBs.
   void pump(Device& device) {
     if (device.firmware == nullptr || device.gone) return;
@@ -499,6 +509,7 @@ void UsbfsTestbed::Impl::handle(Device& device, UMockdevIoctlClient* client) {
         if (device.gone) {
           umockdev_ioctl_client_complete(client, -1, ENODEV);
         } else if (endpoint == kInEndpoint || endpoint == kOutEndpoint) {
+          if (endpoint == kInEndpoint && device.halted_in) drop_ready_answers(device);
           (endpoint == kInEndpoint ? device.halted_in : device.halted_out) = false;
           state->disabled_endpoints &= ~(1u << endpoint_bit(static_cast<uint8_t>(endpoint)));
           umockdev_ioctl_client_complete(client, 0, 0);
@@ -889,6 +900,7 @@ void UsbfsTestbed::stall(size_t device, uint8_t endpoint) {
   }
   if (endpoint != kInEndpoint) throw std::invalid_argument("no such endpoint");
   d.halted_in = true;
+  d.current.reset();
   while (!d.pending_in.empty()) {
     std::unique_ptr<Urb> urb = std::move(d.pending_in.front());
     d.pending_in.pop_front();

@@ -111,7 +111,8 @@ class UsbfsTestbed {
   // Unplugs after `transfers` more URBs have completed on the device.
   void unplug_after(size_t device, uint64_t transfers);
   // Halts an endpoint (0x01 or 0x82): its URBs fail with EPIPE until the
-  // host clears the halt.
+  // host clears the halt. Answers that fall due on a halted IN endpoint are
+  // lost, as the device flushes its endpoint buffer.
   void stall(size_t device, uint8_t endpoint);
   // The firmware still runs, but nothing it answers is ever sent.
   void set_silent(size_t device, bool silent);
