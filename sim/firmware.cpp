@@ -552,13 +552,15 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       reply(std::move(answer));
       break;
     case wire::kCooler: {
-      checkpoint(now);
-      cooler_ref_c_ = temperature_at(now);
-      cooler_ref_ms_ = now;
-      cooler_on_ = low_index != 0;
-      cooler_set_point_ = value;
-      rerender_pending();
-      put16(answer, wire::temperature_to_wire(cooler_ref_c_));
+      if (value != wire::kCoolerQuerySetPoint) {
+        checkpoint(now);
+        cooler_ref_c_ = temperature_at(now);
+        cooler_ref_ms_ = now;
+        cooler_on_ = low_index != 0;
+        cooler_set_point_ = value;
+        rerender_pending();
+      }
+      put16(answer, wire::temperature_to_wire(temperature_at(now)));
       answer.push_back(cooler_status());
       reply(std::move(answer));
       break;

@@ -92,6 +92,10 @@ constexpr double temperature_from_wire(uint16_t value) {
   return static_cast<int16_t>(value) / 100.0;
 }
 
+// A cooler command with this set point (-327.68 C, below absolute zero) only
+// reports: the cooler's state and set point stay as they are.
+constexpr uint16_t kCoolerQuerySetPoint = 0x8000;
+
 // Cooler status byte of the cooler reply.
 constexpr uint8_t kCoolerOn = 0x01;          // regulating (0 means off)
 constexpr uint8_t kCoolerAtSetPoint = 0x02;  // within 0.1 C of the set point

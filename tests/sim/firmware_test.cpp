@@ -114,6 +114,21 @@ TEST(FirmwareCooler, RampsTowardSetPointAndReportsStatus) {
   EXPECT_NEAR(cam.fw().sensor_temperature_c(), 20.0, 1e-6);
 }
 
+TEST(FirmwareCooler, QuerySetPointReportsWithoutChangingAnything) {
+  Camera cam;
+  cam.ask(cooler_message(true, -10.0));
+  cam.wait_camera_ms(5000);
+  // 15.00 C = 0x05DC; still on, with either on/off byte.
+  for (uint16_t on : {0, 1}) {
+    EXPECT_EQ(cam.ask(header(0x40, wire::kCooler, wire::kCoolerQuerySetPoint, on)),
+              bytes({0xDC, 0x05, wire::kCoolerOn}));
+  }
+  EXPECT_TRUE(cam.fw().cooler_on());
+  EXPECT_DOUBLE_EQ(cam.fw().cooler_set_point_c(), -10.0);
+  cam.wait_camera_ms(25000);
+  EXPECT_NEAR(cam.fw().sensor_temperature_c(), -10.0, 1e-6);
+}
+
 TEST(FirmwareCooler, WireTemperatureIsSignedHundredths) {
   EXPECT_EQ(wire::temperature_to_wire(-10.0), 0xFC18);
   EXPECT_EQ(wire::temperature_to_wire(25.5), 0x09F6);
