@@ -171,6 +171,7 @@ struct Device {
   bool halted_in = false;
   bool silent = false;
   ReplyFault reply_fault;
+  bool zlp_pending = false;  // the answer just sent ended on a URB boundary
   std::optional<std::vector<uint8_t>> current;  // the answer in delivery
   size_t current_offset = 0;                     // bytes of it already sent
   uint64_t unplug_countdown = UINT64_MAX;
@@ -319,6 +320,7 @@ struct UsbfsTestbed::Impl {
   // device flushes its endpoint buffer.
   void drop_ready_answers(Device& device) {
     device.current.reset();
+    device.zlp_pending = false;
     if (device.firmware == nullptr) return;
     std::deque<InMessage>& queue = device.firmware->in_queue();
     const RealClock::time_point now = RealClock::now();
@@ -331,10 +333,19 @@ struct UsbfsTestbed::Impl {
     if (device.silent) {
       device.firmware->in_queue().clear();
       device.current.reset();
+      device.zlp_pending = false;
       return;
     }
     device.wake_at.reset();
     while (!device.pending_in.empty() && !device.halted_in) {
+      if (device.zlp_pending) {
+        std::unique_ptr<Urb> zlp = std::move(device.pending_in.front());
+        device.pending_in.pop_front();
+        device.zlp_pending = false;
+        const bool error = zlp->length != 0 && (zlp->flags & USBDEVFS_URB_SHORT_NOT_OK);
+        complete(device, std::move(zlp), error ? -EREMOTEIO : 0, 0);
+        continue;
+      }
       if (!device.current && !take_next_answer(device)) return;
       const std::vector<uint8_t>& message = *device.current;
       std::unique_ptr<Urb> urb = std::move(device.pending_in.front());
@@ -342,25 +353,18 @@ struct UsbfsTestbed::Impl {
       const size_t remaining = message.size() - device.current_offset;
       const uint8_t* from = message.data() + device.current_offset;
       if (remaining <= urb->length) {
-        // The rest fits: it ends in a short packet, or exactly at the end of
-        // this URB, where the host stops asking, so no zero-length packet
-        // follows unless a continuation URB of the same transfer waits.
+        // The rest fits and ends in a short packet. When it ends exactly at
+        // the end of this URB, the short packet is a zero-length one, which
+        // only a host that goes on reading receives: a host that asked for
+        // exactly this much sends its next command instead, and a new
+        // command makes the camera forget it.
         urb->in_data.assign(from, from + remaining);
         const bool exact = remaining == urb->length && remaining != 0;
         device.current.reset();
+        device.zlp_pending = exact;
         const bool short_error = !exact && remaining < urb->length &&
                                  (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
-        ClientState* client = urb->client;
         complete(device, std::move(urb), short_error ? -EREMOTEIO : 0, remaining);
-        if (exact && !device.pending_in.empty()) {
-          Urb& next = *device.pending_in.front();
-          if (next.client == client && (next.flags & USBDEVFS_URB_BULK_CONTINUATION)) {
-            std::unique_ptr<Urb> zlp = std::move(device.pending_in.front());
-            device.pending_in.pop_front();
-            const bool error = zlp->length != 0 && (zlp->flags & USBDEVFS_URB_SHORT_NOT_OK);
-            complete(device, std::move(zlp), error ? -EREMOTEIO : 0, 0);
-          }
-        }
       } else if (urb->length % kMaxPacket != 0) {
         // The device sent a packet the buffer cannot hold: babble. That
         // packet is lost; the rest of the answer waits.
@@ -633,6 +637,7 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
     complete(device, std::move(urb), -EPIPE, 0);
     return;
   }
+  device.zlp_pending = false;
   device.out_log.push_back(out_bytes);
   if (device.firmware != nullptr) {
     device.firmware->on_out(out_bytes.data(), out_bytes.size());
@@ -901,6 +906,7 @@ void UsbfsTestbed::stall(size_t device, uint8_t endpoint) {
   if (endpoint != kInEndpoint) throw std::invalid_argument("no such endpoint");
   d.halted_in = true;
   d.current.reset();
+  d.zlp_pending = false;
   while (!d.pending_in.empty()) {
     std::unique_ptr<Urb> urb = std::move(d.pending_in.front());
     d.pending_in.pop_front();
