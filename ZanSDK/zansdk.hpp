@@ -29,6 +29,9 @@ class Error : public std::runtime_error {
   explicit Error(const char* function)
       : std::runtime_error(std::string(function) + " failed"),
         function_(function) {}
+  // A call that succeeded at the transfer level but whose result is unusable.
+  Error(const char* function, const char* problem)
+      : std::runtime_error(std::string(function) + ": " + problem), function_(function) {}
   // The C function that failed, e.g. "zanExposePixels".
   const char* function() const noexcept { return function_; }
 
@@ -165,21 +168,28 @@ class Camera {
                          window.width, window.height, window.xbin, window.ybin),
           "zanLatchPixels");
   }
-  // Reads `count` pixels into `pixels`, waiting as long as the camera takes.
-  // The stream may also be read in consecutive pieces whose byte sizes are
-  // multiples of 1024 (whole USB packets at every speed), the last piece
-  // taking the rest.
-  void read_pixels(uint16_t* pixels, size_t count) const {
+  // Reads up to `count` pixels into `pixels`, waiting as long as the camera
+  // takes, and returns how many arrived (fewer when the camera sent fewer).
+  // This is the one read zanReadPixels makes, made through the exported
+  // ReadFile so that the count is known. The stream may also be read in
+  // consecutive pieces whose byte sizes are multiples of 1024 (whole USB
+  // packets at every speed), the last piece taking the rest.
+  [[nodiscard]] size_t read_pixels(uint16_t* pixels, size_t count) const {
     if (count > ZAN_MAX_PIXEL_COUNT) throw std::length_error("zanReadPixels: too many pixels");
-    check(zanReadPixels(handle_, pixels, static_cast<ULONG>(count)), "zanReadPixels");
+    ULONG transferred = 0;
+    if (!ReadFile(handle_, reinterpret_cast<UCHAR*>(pixels), count * 2, &transferred, nullptr))
+      throw Error("zanReadPixels");
+    return transferred / 2;
   }
-  // Reads the image of an exposure or latch of `window`.
+  // Reads the image of an exposure or latch of `window`; a short readout
+  // throws.
   [[nodiscard]] Image read_image(const Window& window) const {
     Image image;
     image.width = window.binned_width();
     image.height = window.binned_height();
     image.pixels.resize(window.pixel_count());
-    read_pixels(image.pixels.data(), image.pixels.size());
+    if (read_pixels(image.pixels.data(), image.pixels.size()) != image.pixels.size())
+      throw Error("zanReadPixels", "short readout");
     return image;
   }
 

@@ -2,6 +2,8 @@
 // what it hands to them and what it makes of their results.
 #include "fake_zansdk.hpp"
 
+#include <algorithm>
+
 FakeCamera fake;
 
 namespace {
@@ -63,11 +65,19 @@ LONG zanExposePixelsGated(HANDLE, USHORT flags, USHORT cam_index, USHORT x, USHO
   fake.msec = msec;
   return result_of<LONG>("zanExposePixelsGated", 1);
 }
-LONG zanReadPixels(HANDLE, USHORT* pixels, ULONG count) {
-  fake.buffer = pixels;
-  fake.count = count;
-  for (ULONG i = 0; i < count; ++i) pixels[i] = static_cast<USHORT>(i);
-  return result_of<LONG>("zanReadPixels", 1);
+LONG zanReadPixels(HANDLE, USHORT*, ULONG) { return result_of<LONG>("zanReadPixels", 1); }
+BOOL WriteFile(HANDLE, UCHAR*, size_t, ULONG* transferred, void*) {
+  *transferred = 0;
+  return result_of<BOOL>("WriteFile", 1);
+}
+// The pixel read: `fake.sent` pixels arrive, each holding its own index.
+BOOL ReadFile(HANDLE, UCHAR* packet, size_t length, ULONG* transferred, void*) {
+  fake.byte_buffer = packet;
+  fake.count = static_cast<ULONG>(length);
+  const size_t sent = fake.sent_pixels >= length / 2 ? length : fake.sent_pixels * 2;
+  for (size_t i = 0; i < sent; ++i) packet[i] = static_cast<UCHAR>(i % 2 ? (i / 2) >> 8 : i / 2);
+  *transferred = static_cast<ULONG>(sent);
+  return fake.failing == "zanReadPixels" ? 0 : result_of<BOOL>("ReadFile", 1);
 }
 ULONG zanSetTimer(HANDLE, ULONG msec) {
   fake.msec = msec;

@@ -71,7 +71,7 @@ TEST_F(CppLayer, FailuresThrowErrorNamingTheFunction) {
       {"zanExposePixels", [&] { camera.expose(window, 10); }},
       {"zanExposePixelsGated", [&] { camera.expose(window, 10, zansdk::ExposureMode::gated); }},
       {"zanLatchPixels", [&] { camera.latch(window); }},
-      {"zanReadPixels", [&] { camera.read_pixels(pixels, 16); }},
+      {"zanReadPixels", [&] { (void)camera.read_pixels(pixels, 16); }},
       {"zanReadPixels", [&] { (void)camera.read_image(window); }},
       {"zanSetTimer", [&] { camera.set_timer(5); }},
       {"zanSetCooler", [&] { (void)camera.set_cooler(true, 0); }},
@@ -109,19 +109,38 @@ TEST_F(CppLayer, ExposureAndReadoutPassArgumentsAndTheCallersBuffer) {
   camera.expose(window, 7);
   EXPECT_EQ(fake.calls.back(), "zanExposePixels");
 
-  // The camera sends (width / xbin) x (height / ybin) values, read in place.
+  // The camera sends (width / xbin) x (height / ybin) values, read in place
+  // with one read of two bytes per pixel.
   const zansdk::Image image = camera.read_image(window);
   EXPECT_EQ(image.width, 50u);
   EXPECT_EQ(image.height, 10u);
   ASSERT_EQ(image.pixels.size(), 500u);
-  EXPECT_EQ(fake.count, 500u);
-  EXPECT_EQ(fake.buffer, image.pixels.data()) << "no copy between the read and the image";
+  EXPECT_EQ(fake.count, 1000u);
+  EXPECT_EQ(fake.byte_buffer, reinterpret_cast<const BYTE*>(image.pixels.data()))
+      << "no copy between the read and the image";
   EXPECT_EQ(image.pixels[499], 499);
 
   uint16_t mine[8];
-  camera.read_pixels(mine, 8);
-  EXPECT_EQ(fake.buffer, mine);
-  EXPECT_EQ(fake.count, 8u);
+  EXPECT_EQ(camera.read_pixels(mine, 8), 8u);
+  EXPECT_EQ(fake.byte_buffer, reinterpret_cast<BYTE*>(mine));
+  EXPECT_EQ(fake.count, 16u);
+}
+
+TEST_F(CppLayer, AShortReadoutIsCountedAndNeverTakenForAnImage) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  fake.sent_pixels = 5;
+  uint16_t pixels[8] = {};
+  EXPECT_EQ(camera.read_pixels(pixels, 8), 5u);
+  EXPECT_EQ(pixels[4], 4);
+  EXPECT_EQ(pixels[5], 0) << "pixels that did not arrive are left as they were";
+  try {
+    (void)camera.read_image(zansdk::Window{0, 0, 4, 2, 1, 1});
+    ADD_FAILURE() << "a short readout was taken for an image";
+  } catch (const zansdk::Error& e) {
+    EXPECT_STREQ(e.function(), "zanReadPixels");
+    EXPECT_NE(std::string(e.what()).find("short"), std::string::npos);
+  }
 }
 
 TEST_F(CppLayer, CountsBeyondWhatOneMessageCarriesThrowWithoutACall) {
@@ -133,7 +152,8 @@ TEST_F(CppLayer, CountsBeyondWhatOneMessageCarriesThrowWithoutACall) {
   EXPECT_THROW(camera.serial_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
   EXPECT_THROW(camera.eeprom_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
   EXPECT_THROW(camera.eeprom_write(0, bytes, ZAN_MAX_DATA_COUNT + 1, 0), std::length_error);
-  EXPECT_THROW(camera.read_pixels(nullptr, size_t{ZAN_MAX_PIXEL_COUNT} + 1), std::length_error);
+  EXPECT_THROW((void)camera.read_pixels(nullptr, size_t{ZAN_MAX_PIXEL_COUNT} + 1),
+               std::length_error);
   EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -241,49 +241,86 @@ FrameFiles make_files(const Settings& s, unsigned n) {
   return files;
 }
 
-// Waits out the exposure. The camera's timer counts the exposure time left
-// down to 0 in the camera's own time, so a camera whose clock runs fast is
-// not waited for in wall time; the wall clock bounds the wait as well, for a
-// camera whose timer does not move. False when interrupted.
-bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, Progress& progress,
-                   const std::string& label) {
-  const auto wall_start = std::chrono::steady_clock::now();
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Clock::time_point after_ms(Clock::time_point from, double ms) {
+  return from + std::chrono::microseconds(static_cast<long long>(ms * 1000));
+}
+
+// How fast the camera's clock runs against the wall clock (camera ms per
+// wall ms): 1 for a real camera, the time scale for a simulated one. Loads
+// the camera's count-down timer and reads it twice; 1 when it does not move.
+double camera_clock_rate(const zansdk::Camera& camera) {
+  constexpr uint32_t kLoad = 0x7FFFFFFF;
+  camera.set_timer(kLoad);
+  const auto first_wall = Clock::now();
+  const uint32_t first = camera.timer();
+  if (!interrupt::wait_for(std::chrono::milliseconds(20))) return 1.0;
+  const uint32_t second = camera.timer();
+  const double wall = ms_between(first_wall, Clock::now());
+  if (first <= second || first > kLoad || wall <= 0) return 1.0;
+  return (first - second) / wall;
+}
+
+// Waits out an exposure started at `started`, interruptibly.
+//
+// The camera's timer counts the exposure time left down to 0 in the camera's
+// own time. Once the exposure has ended, the pixels are ahead of any reply in
+// the camera's pipe and a timer query would read pixel data, so the timer is
+// asked only while, by `rate`, a safe margin is left; the rest of the wait
+// sleeps towards the predicted end.
+bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, double rate,
+                   Clock::time_point started, Progress& progress, const std::string& label) {
+  constexpr double kMargin = 60.0;  // wall ms before the end without queries
+  const double duration = msec / rate;
+  Clock::time_point end = after_ms(started, duration);
   while (true) {
-    const uint32_t left = std::min(camera.timer(), msec);
-    const double wall_ms = std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - wall_start)
-                               .count();
-    const double elapsed = std::max<double>(msec - left, wall_ms);
-    if (elapsed >= msec) return true;
-    progress.show(label + " exposing", elapsed / msec, (msec - elapsed) / 1000.0);
-    const double step_ms = std::min(50.0, msec - wall_ms);
-    if (!interrupt::wait_for(std::chrono::microseconds(
-            static_cast<long>(std::max(step_ms, 1.0) * 1000.0))))
+    double remaining = ms_between(Clock::now(), end);
+    if (remaining <= 0) return true;
+    if (remaining > kMargin) {
+      const auto asked = Clock::now();
+      const uint32_t left = std::min(camera.timer(), msec);
+      if (left > 0) end = after_ms(asked, left / rate);
+      remaining = ms_between(Clock::now(), end);
+    }
+    progress.show(label + " exposing", duration > 0 ? 1.0 - remaining / duration : 1.0,
+                  std::max(remaining, 0.0) / 1000.0);
+    // Wake once more before the margin, then sleep to the end.
+    const double step = remaining > 2 * kMargin ? std::min(50.0, remaining - kMargin) : remaining;
+    if (step <= 0) return true;
+    if (!interrupt::wait_for(std::chrono::microseconds(static_cast<long long>(step * 1000))))
       return false;
   }
 }
 
-// Reads the frame in pieces into `image`. After a signal it goes on reading
-// to the end of the frame, so that no pixel data is left in the camera's
-// pipe to be taken for the reply of a later command; the watchdog ends the
-// process should that not finish promptly.
-void read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& progress,
+// Reads the frame in pieces into `image`; false when the camera sent fewer
+// pixels than the window holds. After a signal it goes on reading to the end
+// of the frame, so that no pixel data is left in the camera's pipe to be
+// taken for the reply of a later command; the watchdog ends the process
+// should that not finish promptly.
+bool read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& progress,
                 const std::string& label) {
   interrupt::BlockingTransfer blocking(camera);
   const size_t total = image.pixels.size();
   const auto start = std::chrono::steady_clock::now();
-  for (size_t done = 0; done < total || total == 0;) {
+  size_t done = 0;
+  do {
     const size_t piece = std::min(kReadPiece, total - done);
-    camera.read_pixels(image.pixels.data() + done, piece);
-    done += piece;
-    if (total == 0) break;
-    if (!interrupt::requested()) {
+    const size_t got = camera.read_pixels(image.pixels.data() + done, piece);
+    done += got;
+    if (got < piece) return false;
+    if (!interrupt::requested() && total > 0) {
       const double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double fraction = static_cast<double>(done) / static_cast<double>(total);
       progress.show(label + " reading ", fraction, elapsed / fraction * (1.0 - fraction));
     }
-  }
+  } while (done < total);
+  return true;
 }
 
 }  // namespace
@@ -331,6 +368,7 @@ int run_capture(int argc, char** argv) {
   FrameFiles files = make_files(s, 1);
   if (s.set_temp) (void)camera.set_cooler(true, raw_from_celsius(*s.set_temp));
   if (has_shutter) move_shutter(camera, !dark);
+  const double rate = camera_clock_rate(camera);
 
   for (unsigned n = 1; n <= s.count; ++n) {
     const auto frame_start = std::chrono::steady_clock::now();
@@ -341,20 +379,24 @@ int run_capture(int argc, char** argv) {
     if (interrupt::requested()) break;
 
     camera.clear();
+    const auto started = Clock::now();
     const UtcTime date_obs = UtcTime::now();
     camera.expose(window, s.msec, s.gated ? zansdk::ExposureMode::gated
                                           : zansdk::ExposureMode::normal);
     if (s.verbose)
       std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
-    if (!wait_exposure(camera, s.msec, progress, label)) break;
+    if (!wait_exposure(camera, s.msec, rate, started, progress, label)) break;
 
     zansdk::Image image;
     image.width = window.binned_width();
     image.height = window.binned_height();
     image.pixels.resize(window.pixel_count());
-    read_frame(camera, image, progress, label);
+    const bool complete = read_frame(camera, image, progress, label);
     progress.clear();
     if (interrupt::requested()) break;
+    if (!complete)
+      throw Failure("short readout: the camera sent fewer than the " +
+                    std::to_string(image.pixels.size()) + " pixels of the window");
 
     Header header;
     header.text("DATE-OBS", date_obs.iso(), "UTC start of the exposure");
