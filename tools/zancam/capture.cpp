@@ -310,7 +310,11 @@ bool read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& pr
   size_t done = 0;
   do {
     const size_t piece = std::min(kReadPiece, total - done);
-    const size_t got = camera.read_pixels(image.pixels.data() + done, piece);
+    size_t got = camera.read_pixels(image.pixels.data() + done, piece);
+    // A zero-length packet left over from an earlier answer that ended on a
+    // packet boundary is not the frame: the pixels follow it.
+    if (got == 0 && done == 0 && piece > 0)
+      got = camera.read_pixels(image.pixels.data(), piece);
     done += got;
     if (got < piece) return false;
     if (!interrupt::requested() && total > 0) {

@@ -16,18 +16,28 @@
 namespace zancam::interrupt {
 namespace {
 
-// How long a blocked transfer may take to end by itself after a signal.
+// How long the main thread has to end the process by itself after a signal.
 constexpr auto kGrace = std::chrono::milliseconds(1500);
 
 std::atomic<int> received_signal{0};
 std::atomic<int> signal_count{0};
 int wake_pipe[2] = {-1, -1};
 
-std::mutex mutex;
-std::condition_variable changed;
-int signals_seen = 0;  // by the watchdog, under `mutex`
-HANDLE blocking_handle = nullptr;
-std::vector<std::string> temp_paths;
+// Shared with the watchdog, which may still wait on them while the process
+// exits: never destroyed.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int signals_seen = 0;  // by the watchdog
+  HANDLE blocking_handle = nullptr;
+  std::vector<std::string> temp_paths;
+};
+Shared& shared = *new Shared;
+std::mutex& mutex = shared.mutex;
+std::condition_variable& changed = shared.changed;
+int& signals_seen = shared.signals_seen;
+HANDLE& blocking_handle = shared.blocking_handle;
+std::vector<std::string>& temp_paths = shared.temp_paths;
 
 extern "C" void on_signal(int signal_number) {
   const int saved_errno = errno;
@@ -57,10 +67,13 @@ void watchdog() {
     std::unique_lock<std::mutex> lock(mutex);
     ++signals_seen;
     changed.notify_all();
-    if (!blocking_handle) continue;
+    // The main thread normally ends the process well within the grace
+    // period; one stuck in a USB transfer (or a second signal) ends it here.
     if (signals_seen == 1) {
-      changed.wait_for(lock, kGrace, [] { return !blocking_handle || signals_seen > 1; });
-      if (!blocking_handle) continue;
+      const auto deadline = std::chrono::steady_clock::now() + kGrace;
+      while (signals_seen == 1 &&
+             changed.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
     }
     end_process();
   }

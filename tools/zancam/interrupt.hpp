@@ -5,13 +5,12 @@
 // files and exits with 128 + signal (130 for Ctrl-C).
 //
 // A synchronous libusb transfer cannot be interrupted, so the main thread
-// marks every wait on the camera that may last (BlockingTransfer). When a
-// signal arrives during one and the transfer has not ended within a grace
-// period (at once on a second Ctrl-C), a watchdog thread clears the camera
-// on the command endpoint, which is free while the main thread waits on the
-// reply endpoint, removes the registered temporary files and ends the
-// process with _exit: the transfer stays pending until the kernel discards
-// it as the process exits.
+// marks every wait on the camera that may last (BlockingTransfer). Should the
+// process still run 1.5 s after a signal (at once on a second one), a
+// watchdog thread ends it: it clears the camera if the main thread is in a
+// marked transfer (the command endpoint is free while the main thread waits
+// on the reply endpoint), removes the registered temporary files and calls
+// _exit; the kernel discards the pending transfer as the process exits.
 #pragma once
 
 #include <chrono>

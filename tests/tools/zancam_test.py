@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""zancam against simulated cameras, one case per process.
+
+Usage: zancam_test.py CASE   (CTest runs every case as its own test)
+Environment: ZANCAM, ZANSIM, FITSVERIFY (paths), ZANCAM_MAN (the man page).
+"""
+import datetime
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ZANCAM = os.environ["ZANCAM"]
+ZANSIM = os.environ["ZANSIM"]
+FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
+
+SENSOR = (1392, 1040)  # the simulated camera's default sensor
+PIXEL_UM = 1651 / 256  # its pixel size as the 8.8 record carries it
+BIAS_ADU = 1000
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message, file=sys.stderr)
+    return condition
+
+
+def run(args, sim=("--time-scale", "1000"), cwd=None, timeout=120, stdin=None):
+    """Runs zancam ARGS under zansim SIM; returns the CompletedProcess."""
+    command = [ZANSIM, *sim, "--", ZANCAM, *args] if sim is not None else [ZANCAM, *args]
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                          stdin=stdin if stdin is not None else subprocess.DEVNULL)
+
+
+def run_shell(script, sim=("--time-scale", "1000"), cwd=None, timeout=120):
+    """Runs a shell script under one zansim, so several zancam runs share a camera."""
+    env = dict(os.environ, Z=ZANCAM)
+    return subprocess.run([ZANSIM, *sim, "--", "/bin/sh", "-c", script], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def files_in(directory):
+    return sorted(os.listdir(directory))
+
+
+def one_line_error(result, what):
+    lines = result.stderr.strip().splitlines()
+    check(len(lines) == 1 and lines[0].startswith("zancam: "),
+          f"{what}: expected one 'zancam: ...' line on stderr, got {result.stderr!r}")
+
+
+def fits_header_and_data(path):
+    from astropy.io import fits
+    with fits.open(path) as hdul:
+        return hdul[0].header.copy(), hdul[0].data.copy()
+
+
+def fitsverify_ok(path):
+    result = subprocess.run([FITSVERIFY, "-q", path], capture_output=True, text=True)
+    return check(result.returncode == 0 and "verification OK" in result.stdout,
+                 f"fitsverify {path}: {result.stdout.strip()} {result.stderr.strip()}")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"\x89PNG\r\n\x1a\n") or data[12:16] != b"IHDR":
+        return None
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    crc = struct.unpack(">I", data[29:33])[0]
+    if zlib.crc32(data[12:29]) != crc:
+        return None
+    return width, height, depth, colour
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+
+def case_capture_fits(work):
+    """FITS files pass fitsverify; astropy reads back what was asked for."""
+    before = utc_now()
+    result = run(["capture", "-t", "60", "--window", "100,50,400,300", "--bin", "2", "-n", "2",
+                  "-o", "sky-{n}.fits", "--png", "--object", "M42", "--observer", "CI",
+                  "--telescope", "sim", "--filter", "L", "--gated"], cwd=work)
+    after = utc_now()
+    check(result.returncode == 0, f"capture failed: {result.returncode} {result.stderr}")
+    check(result.stderr == "", f"stderr not empty off a terminal: {result.stderr!r}")
+    names = ["sky-0001.fits", "sky-0001.png", "sky-0002.fits", "sky-0002.png"]
+    check(files_in(work) == names, f"files: {files_in(work)}")
+    check(result.stdout.split() == names, f"stdout lists the files: {result.stdout!r}")
+    starts = []
+    for name in ("sky-0001.fits", "sky-0002.fits"):
+        path = os.path.join(work, name)
+        fitsverify_ok(path)
+        header, data = fits_header_and_data(path)
+        check(data.shape == (150, 200), f"{name}: shape {data.shape}")
+        check(str(data.dtype) in ("uint16", ">u2"), f"{name}: dtype {data.dtype}")
+        check(header["BITPIX"] == 16 and header["BZERO"] == 32768, f"{name}: BITPIX/BZERO")
+        expected = {"EXPTIME": 60.0, "XBINNING": 2, "YBINNING": 2, "XORGSUBF": 100,
+                    "YORGSUBF": 50, "IMAGETYP": "Light Frame", "ROWORDER": "TOP-DOWN",
+                    "OBJECT": "M42", "OBSERVER": "CI", "TELESCOP": "sim", "FILTER": "L",
+                    "GATED": True}
+        for key, value in expected.items():
+            check(header.get(key) == value, f"{name}: {key} = {header.get(key)!r}, want {value!r}")
+        for key in ("XPIXSZ", "YPIXSZ"):
+            check(abs(header.get(key, 0) - 2 * PIXEL_UM) < 1e-6, f"{name}: {key} {header.get(key)}")
+        check("89" in header.get("INSTRUME", ""), f"{name}: INSTRUME {header.get('INSTRUME')!r}")
+        check(abs(header.get("CCD-TEMP", 99) - 20.0) < 0.5, f"{name}: CCD-TEMP {header.get('CCD-TEMP')}")
+        check("SET-TEMP" not in header, f"{name}: SET-TEMP without a set point")
+        date = header.get("DATE-OBS", "")
+        if check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", date),
+                 f"{name}: DATE-OBS {date!r} is not UTC with milliseconds"):
+            start = datetime.datetime.strptime(date, "%Y-%m-%dT%H:%M:%S.%f")
+            check(before - datetime.timedelta(seconds=1) <= start <= after,
+                  f"{name}: DATE-OBS {date} is not between {before} and {after} UTC")
+            starts.append(start)
+        check(data.min() > 0 and data[-1].mean() > BIAS_ADU / 2,
+              f"{name}: pixels missing (min {data.min()}, last row mean {data[-1].mean()})")
+        size = png_size(path[:-5] + ".png")
+        check(size == (200, 150, 8, 0), f"{name}: PNG preview {size}")
+    if len(starts) == 2:
+        check(starts[0] < starts[1], f"DATE-OBS does not advance: {starts}")
+
+
+def case_window_and_row_order(work):
+    """A window's pixels are the same part of the whole frame, top row first."""
+    full = run(["capture", "-t", "30", "-o", "full.fits"], cwd=work)
+    part = run(["capture", "-t", "30", "--window", "300,200,256,128", "-o", "part.fits"], cwd=work)
+    check(full.returncode == 0 and part.returncode == 0, f"{full.stderr} {part.stderr}")
+    _, whole = fits_header_and_data(os.path.join(work, "full.fits"))
+    _, window = fits_header_and_data(os.path.join(work, "part.fits"))
+    check(whole.shape == (SENSOR[1], SENSOR[0]), f"full frame shape {whole.shape}")
+    check(window.shape == (128, 256), f"window shape {window.shape}")
+    # Each run is a new simulated camera with the same seed: the same sky, so
+    # the window's stars sit where they sit in the whole frame.
+    import numpy as np
+    cut = whole[200:328, 300:556].astype(float)
+    w = window.astype(float)
+    correlation = np.corrcoef(cut.ravel(), w.ravel())[0, 1]
+    flipped = np.corrcoef(whole[SENSOR[1] - 328:SENSOR[1] - 200, 300:556].astype(float).ravel(),
+                          w.ravel())[0, 1]
+    check(correlation > 0.9, f"window does not match the whole frame: correlation {correlation}")
+    check(correlation > flipped + 0.5, f"row order: {correlation} vs flipped {flipped}")
+
+
+def case_frame_types(work):
+    """Dark and bias frames close the shutter; the set point is recorded."""
+    light = run(["capture", "-t", "60", "-o", "light.fits"], cwd=work)
+    dark = run(["capture", "-t", "60", "--dark", "-o", "dark.fits"], cwd=work)
+    bias = run(["capture", "--bias", "-o", "bias-{type}.fits", "--set-temp", "-10"], cwd=work)
+    for r in (light, dark, bias):
+        check(r.returncode == 0, f"capture failed: {r.stderr}")
+    if failures:
+        return
+    lh, ld = fits_header_and_data(os.path.join(work, "light.fits"))
+    dh, dd = fits_header_and_data(os.path.join(work, "dark.fits"))
+    bh, bd = fits_header_and_data(os.path.join(work, "bias-bias.fits"))
+    check(dh["IMAGETYP"] == "Dark Frame" and bh["IMAGETYP"] == "Bias Frame",
+          f"IMAGETYP {dh['IMAGETYP']!r} {bh['IMAGETYP']!r}")
+    check(bh["EXPTIME"] == 0.0, f"bias EXPTIME {bh['EXPTIME']}")
+    # The sky gives 5 e-/s per pixel with the shutter open: 300 ADU in 60 s.
+    import numpy as np
+    sky = float(np.median(ld)) - float(np.median(dd))
+    check(200 < sky < 400, f"light minus dark median {sky}: shutter not closed for the dark?")
+    check(abs(float(np.median(bd)) - BIAS_ADU) < 10, f"bias median {np.median(bd)}")
+    check(bh.get("SET-TEMP") == -10.0, f"SET-TEMP {bh.get('SET-TEMP')}")
+    check("CCD-TEMP" in bh, "CCD-TEMP missing")
+    for name in ("light.fits", "dark.fits", "bias-bias.fits"):
+        fitsverify_ok(os.path.join(work, name))
+
+
+def case_bad_input(work):
+    """Bad input: one line on stderr, non-zero status, no file, no exposure."""
+    open(os.path.join(work, "exists.fits"), "w").close()
+    open(os.path.join(work, "plainfile"), "w").close()
+    cases = [
+        (["capture", "-t", "1", "--bogus"], 2, "unknown option"),
+        (["capture", "-t", "1", "--window", "1300,0,100,100"], 2, "outside"),
+        (["capture", "-t", "1", "--window", "0,0,1392,1041"], 2, "outside"),
+        (["capture", "-t", "1", "--bin", "0"], 2, "at least 1"),
+        (["capture", "-t", "1", "--bin", "0x2"], 2, "at least 1"),
+        (["capture", "-t", "1", "--window", "0,0,101,100", "--bin", "2"], 2, "multiple"),
+        (["capture", "-t", "1", "-o", "nodir/x.fits"], 1, "cannot write"),
+        (["capture", "-t", "1", "-o", "plainfile/x.fits"], 1, "cannot write"),
+        (["capture", "-t", "1", "-o", "exists.fits"], 1, "exists"),
+        (["capture", "-t", "1", "-n", "3", "-o", "same.fits"], 2, "{n}"),
+        (["capture", "-t", "abc"], 2, "number"),
+        (["capture", "-t", "-1"], 2, "between"),
+        (["capture"], 2, "missing --exposure"),
+        (["capture", "-t", "1", "--dark", "--flat"], 2, "cannot be combined"),
+        (["capture", "-t", "1", "--camera", "1"], 1, "camera 1 not found"),
+        (["eeprom", "write", "--hex", "01"], 2, "--yes"),
+        (["eeprom", "write", "--hex", "0g", "--yes"], 2, "hex"),
+        (["eeprom", "write", "--address", "511", "--hex", "0102", "--yes"], 2, "past the end"),
+        (["cooler", "--set", "-10", "--off"], 2, "cannot be combined"),
+        (["cooler", "--wait"], 2, "--wait needs --set"),
+        (["shutter", "ajar"], 2, "open"),
+        (["serial", "write", "--port", "7", "x"], 1, "does not exist"),
+        (["frobnicate"], 2, "unknown command"),
+    ]
+    for args, status, text in cases:
+        before = files_in(work)
+        result = run(args, sim=("--time-scale", "1000", "--trace"), cwd=work)
+        what = " ".join(args)
+        check(result.returncode == status, f"{what}: status {result.returncode}, want {status}")
+        lines = [l for l in result.stderr.splitlines() if not l.startswith("zansim ")]
+        check(len(lines) == 1 and lines[0].startswith("zancam: ") and text in lines[0],
+              f"{what}: stderr {lines!r}, want one 'zancam: ...{text}...' line")
+        check(files_in(work) == before, f"{what}: files changed: {files_in(work)}")
+        # An exposure is the only 22-byte command; an EEPROM write is longer than 8.
+        sent = re.findall(r"submit ep=0x01 len=(\d+)", result.stderr)
+        check(all(int(n) <= 8 for n in sent), f"{what}: sent a command that changes the camera: {sent}")
+
+
+def case_no_camera(work):
+    """'No camera found' says why: nothing attached, or no permission."""
+    none = run(["list"], sim=("--cameras", "0", "--foreign", "2"), cwd=work)
+    check(none.returncode == 1, f"no camera: status {none.returncode}")
+    one_line_error(none, "no camera")
+    check("no camera found" in none.stderr and "1209:0001" in none.stderr.lower(),
+          f"no camera: {none.stderr!r}")
+    check("udev" not in none.stderr, f"no camera: blames udev: {none.stderr!r}")
+    for args in (["list"], ["info"], ["capture", "-t", "1", "-o", "x.fits"]):
+        denied = run(args, sim=("--cameras", "0", "--unopenable"), cwd=work)
+        check(denied.returncode == 1, f"{args}: unopenable: status {denied.returncode}")
+        one_line_error(denied, "unopenable")
+        text = denied.stderr
+        check("permission" in text and "70-zansdk.rules" in text and "plugdev" in text,
+              f"{args}: unopenable: {text!r}")
+    check(files_in(work) == [], f"files left: {files_in(work)}")
+
+
+def wait_for_line(stream, pattern, seconds):
+    """Reads lines from `stream` until one matches, at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    seen = ""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        line = stream.readline()
+        if not line:
+            break
+        seen += line
+        if re.search(pattern, line):
+            return True, seen
+    return False, seen
+
+
+def case_abort_exposure(work):
+    """Ctrl-C during an exposure: camera cleared, no file left, status 130."""
+    process = subprocess.Popen(
+        [ZANSIM, "--trace", "--", ZANCAM, "capture", "-t", "60", "-v", "-o", "abort.fits",
+         "--png"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdin=subprocess.DEVNULL)
+    try:
+        started, seen = wait_for_line(process.stderr, r"zancam: frame 1/1: exposing", 30)
+        check(started, f"the exposure did not start: {seen!r}")
+        check(any(f.startswith(".abort.fits.part") for f in files_in(work)),
+              f"no temporary file during the exposure: {files_in(work)}")
+        signalled = time.monotonic()
+        process.send_signal(signal.SIGINT)  # zansim passes it on to zancam
+        out, err = process.communicate(timeout=20)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    took = time.monotonic() - signalled
+    check(process.returncode == 130, f"status {process.returncode}, want 130")
+    check(took < 5, f"took {took:.1f} s to stop a 60 s exposure")
+    check(files_in(work) == [], f"files left: {files_in(work)}")
+    check(out == "", f"stdout: {out!r}")
+    check("interrupted" in err and "cleared" in err, f"stderr: {err!r}")
+    # The clear: an 8-byte command with no answer, the last thing sent.
+    usb = [l for l in (seen + err).splitlines() if l.startswith("zansim ") and "submit" in l]
+    check(usb and "ep=0x01 len=8" in usb[-1], f"last USB request {usb[-1:]}, want a clear")
+
+
+def case_abort_blocked(work):
+    """Ctrl-C while a USB transfer never ends: the process still stops, 130."""
+    for args in (["info"], ["capture", "-t", "1", "-o", "x.fits"]):
+        process = subprocess.Popen([ZANSIM, "--silent", "--", ZANCAM, *args], cwd=work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Wait until zancam is blocked in the camera's first answer.
+            deadline = time.monotonic() + 10
+            ok = False
+            while time.monotonic() < deadline and not ok:
+                try:
+                    process.communicate(timeout=0.2)
+                    break  # it ended by itself: wrong
+                except subprocess.TimeoutExpired:
+                    ok = True
+            check(ok, f"{args}: ended on its own with a silent camera: {process.returncode}")
+            signalled = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        took = time.monotonic() - signalled
+        check(process.returncode == 130, f"{args}: status {process.returncode}, want 130")
+        check(took < 5, f"{args}: took {took:.1f} s")
+        check("interrupted" in err, f"{args}: stderr {err!r}")
+    check(files_in(work) == [], f"files left: {files_in(work)}")
+
+
+def case_eeprom(work):
+    """An EEPROM write saves the previous contents first and verifies."""
+    # Two writes on one camera: the second backup holds the first write.
+    script = ('"$Z" eeprom write --address 100 --hex "de ad be ef" --yes --backup first.bin && '
+              '"$Z" eeprom write --address 102 --hex 0102 --yes --backup second.bin && '
+              '"$Z" eeprom dump --address 96 --count 16')
+    result = run_shell(script, cwd=work)
+    check(result.returncode == 0, f"writes failed: {result.stderr}")
+    first = open(os.path.join(work, "first.bin"), "rb").read()
+    second = open(os.path.join(work, "second.bin"), "rb").read()
+    check(len(first) == 512 and first[:4] == b"ZCAM", f"first backup: {first[:8]!r}, {len(first)}")
+    check(first[100:104] == b"\xff" * 4, f"first backup holds {first[100:104].hex()}")
+    check(second[100:104] == bytes.fromhex("deadbeef"), f"second backup holds {second[100:104].hex()}")
+    check(first[:100] == second[:100] and first[104:] == second[104:], "backups differ elsewhere")
+    check("0060: ff ff ff ff de ad 01 02 ff" in result.stdout, f"dump: {result.stdout!r}")
+
+    # The protected area without the admin code: the camera ignores the write
+    # and the read-back says so.
+    denied = run(["eeprom", "write", "--address", "8", "--hex", "41", "--yes",
+                  "--backup", "third.bin"], cwd=work)
+    check(denied.returncode == 1, f"protected write: status {denied.returncode}")
+    check("verify failed" in denied.stderr and "third.bin" in denied.stderr,
+          f"protected write: {denied.stderr!r}")
+    check(os.path.getsize(os.path.join(work, "third.bin")) == 512, "no backup before the write")
+    allowed = run_shell('"$Z" eeprom write --address 8 --hex 41 --yes --admin-code 0xC0DE '
+                        '--backup fourth.bin && "$Z" eeprom dump --address 8 --count 1',
+                        cwd=work)
+    check(allowed.returncode == 0 and allowed.stdout.splitlines()[-1:] == ["0008: 41"],
+          f"admin write: {allowed.returncode} {allowed.stdout!r} {allowed.stderr!r}")
+
+    # An existing backup name is refused before anything is written.
+    refused = run(["eeprom", "write", "--address", "100", "--hex", "00", "--yes",
+                   "--backup", "first.bin"], sim=("--trace",), cwd=work)
+    check(refused.returncode == 1 and "exists" in refused.stderr, f"refused: {refused.stderr!r}")
+    check(open(os.path.join(work, "first.bin"), "rb").read() == first, "backup overwritten")
+    check(not re.search(r"submit ep=0x01 len=(9|\d\d+)", refused.stderr), "wrote to the camera")
+
+
+def case_serial_cooler_shutter(work):
+    """Serial ports loop back; the cooler reaches its set point; the shutter moves."""
+    result = run_shell('"$Z" serial write --port 1 "hello camera" && "$Z" serial read --port 1 '
+                       '&& "$Z" serial write --port 0 --hex "00 ff" && '
+                       '"$Z" serial read --port 0 --hex', cwd=work)
+    check(result.returncode == 0, f"serial: {result.stderr}")
+    check(result.stdout == "hello camera00 ff\n", f"serial: {result.stdout!r}")
+
+    cooled = run_shell('"$Z" cooler --set -10 --wait --timeout 60 --json && "$Z" info --json',
+                       cwd=work)
+    check(cooled.returncode == 0, f"cooler: {cooled.stderr}")
+    lines = cooled.stdout.split("\n", 1)
+    if check(len(lines) == 2, f"cooler output {cooled.stdout!r}"):
+        reading = json.loads(lines[0])
+        check(reading["on"] and abs(reading["temperature_c"] + 10) <= 0.1, f"cooler {reading}")
+        info = json.loads(lines[1])
+        check(info["cooler"]["on"], f"info switched the cooler off: {info['cooler']}")
+        check(abs(info["cooler"]["temperature_c"] + 10) <= 0.2, f"info cooler {info['cooler']}")
+    off = run_shell('"$Z" cooler --set -5 && "$Z" cooler --off --json', cwd=work)
+    check(off.returncode == 0 and '"on": false' in off.stdout, f"cooler off: {off.stdout!r}")
+    timeout = run(["cooler", "--set", "-100", "--wait", "--timeout", "0.5"],
+                  sim=("--time-scale", "1"), cwd=work)
+    check(timeout.returncode == 1 and "did not reach" in timeout.stderr,
+          f"unreachable set point: {timeout.returncode} {timeout.stderr!r}")
+
+    shutter = run_shell('"$Z" shutter close && "$Z" shutter open', sim=("--time-scale", "1"),
+                        cwd=work)
+    check(shutter.returncode == 0 and shutter.stdout == "Shutter closed\nShutter open\n",
+          f"shutter: {shutter.stdout!r} {shutter.stderr!r}")
+
+
+def case_list_info(work):
+    """list shows every camera; info shows the record in words and JSON."""
+    listed = run(["list"], sim=("--cameras", "3", "--foreign", "1"), cwd=work)
+    lines = listed.stdout.splitlines()
+    check(listed.returncode == 0 and len(lines) == 3, f"list: {listed.stdout!r}")
+    for i, line in enumerate(lines):
+        check(re.match(rf"{i}\s+model 89 \(0x0059\)\s+firmware 1\.2\.3\s+build 1234", line),
+              f"list line {line!r}")
+    as_json = json.loads(run(["list", "--json"], sim=("--cameras", "2")).stdout)
+    check([c["index"] for c in as_json] == [0, 1] and as_json[1]["build"] == 1234,
+          f"list --json {as_json}")
+    info = run(["info", "--camera", "1"], sim=("--cameras", "2", "--sensor", "640x480"))
+    check(info.returncode == 0, f"info: {info.stderr}")
+    for text in ("640 x 480 pixels", "16 bits per pixel", "6.45 x 6.45 um",
+                 "horizontal 16 front, 40 back", "Serial ports:  2",
+                 "cooler, shutter, gated exposure, EEPROM", "Cooler:        off"):
+        check(text in info.stdout, f"info lacks {text!r}: {info.stdout}")
+    record = json.loads(run(["info", "--json"], sim=("--sensor", "640x480")).stdout)
+    check(record["width"] == 640 and record["height"] == 480 and record["serial_ports"] == 2,
+          f"info --json {record}")
+    check(record["capabilities"] == {"cooler": True, "shutter": True, "gated": True,
+                                     "eeprom": True}, f"capabilities {record['capabilities']}")
+
+
+def case_progress(work):
+    """A progress bar with time left on a terminal, nothing otherwise or with --quiet."""
+    def on_terminal(args):
+        master, slave = os.openpty()
+        process = subprocess.Popen([ZANSIM, "--", ZANCAM, *args], cwd=work,
+                                   stdout=subprocess.PIPE, stderr=slave,
+                                   stdin=subprocess.DEVNULL)
+        os.close(slave)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        process.wait(timeout=60)
+        os.close(master)
+        return process.returncode, output.decode(errors="replace")
+
+    status, shown = on_terminal(["capture", "-t", "1.5", "-o", "tty.fits"])
+    check(status == 0, f"capture on a terminal: {status}")
+    check(re.search(r"frame 1/1 exposing \[#*-*\]\s+\d+%\s+\d+\.\d s left", shown),
+          f"no exposure progress: {shown!r}")
+    check("reading" in shown, f"no readout progress: {shown!r}")
+    status, quiet = on_terminal(["capture", "-t", "0.5", "-q", "-o", "quiet.fits"])
+    check(status == 0 and quiet == "", f"--quiet on a terminal shows {quiet!r}")
+    piped = run(["capture", "-t", "0.5", "-o", "piped.fits"], sim=(), cwd=work)
+    check(piped.returncode == 0 and piped.stderr == "", f"off a terminal: {piped.stderr!r}")
+
+
+def case_help(work):
+    """--help for every command, and the man page."""
+    for command in ("list", "info", "capture", "cooler", "shutter", "eeprom", "serial", "reset"):
+        result = run([command, "--help"], sim=None)
+        check(result.returncode == 0 and result.stdout.startswith("Usage: zancam " + command),
+              f"{command} --help: {result.returncode} {result.stdout[:60]!r}")
+    top = run(["--help"], sim=None)
+    check(top.returncode == 0 and "capture" in top.stdout, "zancam --help")
+    manual = os.environ.get("ZANCAM_MAN")
+    if manual and shutil.which("man"):
+        page = subprocess.run(["man", "-l", manual], capture_output=True, text=True,
+                              env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+        check(page.returncode == 0 and "DATE-OBS" in page.stdout and "130" in page.stdout,
+              f"man page: {page.stderr}")
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        print(f"usage: {sys.argv[0]} {'|'.join(CASES)}", file=sys.stderr)
+        return 2
+    work = tempfile.mkdtemp(prefix=f"zancam-{sys.argv[1]}-")
+    try:
+        CASES[sys.argv[1]](work)
+    finally:
+        if not failures:
+            shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed; files kept in {work}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
