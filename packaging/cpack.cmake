@@ -26,6 +26,16 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libzansdk0")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "SDK for a cooled CCD camera attached by USB: shared library\n The library libzansdk.so.0 on libusb-1.0, and the udev rule that gives\n the logged-in user and the group plugdev access to the camera.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
+# Our own maintainer scripts replace CPack's, so they run ldconfig too.
+foreach(script postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/udev/${script}.in
+    ${CMAKE_BINARY_DIR}/packaging/debian-runtime/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_BINARY_DIR}/packaging/debian-runtime/postinst;${CMAKE_BINARY_DIR}/packaging/debian-runtime/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(ZANSDK_DEB_EXACT "(= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libzansdk-dev")
@@ -35,7 +45,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "zansdk-tools")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzansdk0 ${ZANSDK_DEB_EXACT}")
+# zansim preloads libumockdev-preload.so.0, which the package umockdev ships.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzansdk0 ${ZANSDK_DEB_EXACT}, umockdev")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "SDK for a cooled CCD camera attached by USB: command-line tools\n zancam lists cameras, shows their parameters, drives cooler, shutter,\n serial ports and EEPROM, and captures frames to FITS with PNG previews.\n zansim runs a program against simulated cameras.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "science")
