@@ -397,12 +397,23 @@ def case_list_info(work):
     listed = run(["list"], sim=("--cameras", "3", "--foreign", "1"), cwd=work)
     lines = listed.stdout.splitlines()
     check(listed.returncode == 0 and len(lines) == 3, f"list: {listed.stdout!r}")
+    serials = []
     for i, line in enumerate(lines):
-        check(re.match(rf"{i}\s+model 89 \(0x0059\)\s+firmware 1\.2\.3\s+build 1234", line),
-              f"list line {line!r}")
+        match = re.match(rf"{i}\s+model 89 \(0x0059\)\s+firmware 1\.2\.3\s+build 1234\s+"
+                         r"serial (ZC-\d{6})$", line)
+        if check(match, f"list line {line!r}"):
+            serials.append(match.group(1))
+    check(sorted(serials) == ["ZC-000001", "ZC-000002", "ZC-000003"], f"serials {serials}")
+    # Identical cameras are told apart by serial number, whatever the USB order.
+    for serial in serials:
+        chosen = json.loads(run(["info", "--json", "--camera", serial],
+                                sim=("--cameras", "3", "--foreign", "1")).stdout or "{}")
+        check(chosen.get("serial") == serial, f"--camera {serial} chose {chosen.get('serial')}")
+    unknown = run(["info", "--camera", "ZC-999999"], sim=("--cameras", "2"))
+    check(unknown.returncode == 1 and "ZC-999999" in unknown.stderr, f"unknown serial {unknown.stderr!r}")
     as_json = json.loads(run(["list", "--json"], sim=("--cameras", "2")).stdout)
-    check([c["index"] for c in as_json] == [0, 1] and as_json[1]["build"] == 1234,
-          f"list --json {as_json}")
+    check([c["index"] for c in as_json] == [0, 1] and as_json[1]["build"] == 1234 and
+          {c["serial"] for c in as_json} == {"ZC-000001", "ZC-000002"}, f"list --json {as_json}")
     info = run(["info", "--camera", "1"], sim=("--cameras", "2", "--sensor", "640x480"))
     check(info.returncode == 0, f"info: {info.stderr}")
     for text in ("640 x 480 pixels", "16 bits per pixel", "6.45 x 6.45 um",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "commands.hpp"
 #include "options.hpp"
 
 #ifndef ZANCAM_UDEV_RULE
@@ -87,12 +88,36 @@ std::vector<zansdk::Camera> open_all_cameras() {
   return cameras;
 }
 
-zansdk::Camera open_camera(unsigned index) {
+std::string serial_number(const zansdk::Camera& camera) {
+  // Identity block: "ZCAM", layout version (2), model (2), serial number
+  // (16, ASCII, NUL padded).
+  constexpr size_t kSerialAt = 8, kSerialSize = 16;
+  if (!(camera.params().extra_caps & kCapEeprom)) return "";
+  const auto block = camera.eeprom_read(0, kSerialAt + kSerialSize);
+  if (std::string(block.begin(), block.begin() + 4) != "ZCAM") return "";
+  std::string serial;
+  for (size_t i = kSerialAt; i < kSerialAt + kSerialSize && block[i] != 0; ++i) {
+    if (block[i] < 0x20 || block[i] > 0x7E) return "";
+    serial += static_cast<char>(block[i]);
+  }
+  return serial;
+}
+
+zansdk::Camera open_camera(const std::string& selector) {
   auto cameras = open_all_cameras();
-  if (index >= cameras.size())
-    throw Failure("camera " + std::to_string(index) + " not found: " +
-                  std::to_string(cameras.size()) + " camera(s) attached (see 'zancam list')");
-  return std::move(cameras[index]);
+  const bool is_index =
+      !selector.empty() && selector.find_first_not_of("0123456789") == std::string::npos;
+  if (is_index) {
+    const unsigned long index = selector.size() > 3 ? ~0ul : std::stoul(selector);
+    if (index >= cameras.size())
+      throw Failure("camera " + selector + " not found: " + std::to_string(cameras.size()) +
+                    " camera(s) attached (see 'zancam list')");
+    return std::move(cameras[index]);
+  }
+  for (auto& camera : cameras)
+    if (serial_number(camera) == selector) return std::move(camera);
+  throw Failure("no camera with serial number '" + selector + "' among the " +
+                std::to_string(cameras.size()) + " attached (see 'zancam list')");
 }
 
 }  // namespace zancam

@@ -10,8 +10,13 @@ namespace zancam {
 
 // Every camera zanOpen opened; throws Failure with the reason when none.
 std::vector<zansdk::Camera> open_all_cameras();
-// Camera `index` of open_all_cameras(); the others are closed again.
-zansdk::Camera open_camera(unsigned index);
+// The camera that `selector` names: an index from 'zancam list' or a serial
+// number; the other cameras are closed again. Throws Failure.
+zansdk::Camera open_camera(const std::string& selector);
+
+// The serial number in the camera's EEPROM identity block (which starts
+// with "ZCAM"), or "" when the camera has none.
+std::string serial_number(const zansdk::Camera& camera);
 
 // Why zanOpen found nothing, as one sentence: no device with the camera's
 // identifiers, or devices that are present but cannot be opened (then it names

@@ -47,7 +47,7 @@ const char kCaptureHelp[] =
     "      --set-temp T      switch the cooler on at T degrees C first (SET-TEMP)\n"
     "      --object NAME, --observer NAME, --telescope NAME, --filter NAME\n"
     "                        recorded as OBJECT, OBSERVER, TELESCOP, FILTER\n"
-    "  -c, --camera N        camera index from 'zancam list' (default 0)\n"
+    "  -c, --camera N        camera index or serial number from 'zancam list'\n"
     "  -q, --quiet           no progress bar and no file names on stdout\n"
     "  -v, --verbose         a line on stderr as each exposure starts\n";
 
@@ -89,7 +89,7 @@ struct Settings {
   std::optional<double> set_temp;
   bool quiet = false;
   bool verbose = false;
-  unsigned camera = 0;
+  std::string camera = "0";
   std::vector<std::pair<std::string, std::string>> text_keywords;  // OBJECT, ...
 };
 
@@ -221,7 +221,8 @@ Settings parse(int argc, char** argv) {
   s.quiet = args.has("quiet");
   s.verbose = args.has("verbose");
   if (const auto c = args.value("camera"))
-    s.camera = static_cast<unsigned>(parse_unsigned(*c, "--camera", 0, ZAN_MAX_CAMERAS - 1));
+    s.camera = *c;
+  if (s.camera.empty()) args.fail("--camera needs an index or a serial number");
   return s;
 }
 

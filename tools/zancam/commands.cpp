@@ -76,10 +76,12 @@ const OptionSpec kCameraOption{"camera", 'c', true};
 const OptionSpec kQuietOption{"quiet", 'q', false};
 const OptionSpec kJsonOption{"json", 0, false};
 
-unsigned camera_index(const Args& args) {
+// --camera: an index from 'zancam list' (default 0) or a serial number.
+std::string camera_selector(const Args& args) {
   const auto text = args.value("camera");
-  return text ? static_cast<unsigned>(parse_unsigned(*text, "--camera", 0, ZAN_MAX_CAMERAS - 1))
-              : 0;
+  if (!text) return "0";
+  if (text->empty()) args.fail("--camera needs an index or a serial number");
+  return *text;
 }
 
 std::string capabilities_text(uint8_t caps) {
@@ -111,7 +113,7 @@ const char kListHelp[] =
     "Usage: zancam list [--json]\n"
     "\n"
     "Lists every attached camera with its index (for --camera), model number,\n"
-    "firmware version and build number.\n"
+    "firmware version, build number and serial number (also good for --camera).\n"
     "\n"
     "  --json     one JSON array instead of a table\n";
 
@@ -129,14 +131,16 @@ int run_list(int argc, char** argv) {
     const uint16_t model = camera.model();
     const uint32_t firmware = camera.firmware_version();
     const uint16_t build = camera.build_number();
+    const std::string serial = serial_number(camera);
     if (json) {
       std::printf(
           "%s\n  {\"index\": %zu, \"model\": %u, \"firmware\": \"%s\", \"firmware_raw\": %u, "
-          "\"build\": %u}",
-          i ? "," : "", i, model, firmware_text(firmware).c_str(), firmware, build);
+          "\"build\": %u, \"serial\": \"%s\"}",
+          i ? "," : "", i, model, firmware_text(firmware).c_str(), firmware, build,
+          json_escape(serial).c_str());
     } else {
-      std::printf("%zu  model %u (0x%04x)  firmware %s  build %u\n", i, model, model,
-                  firmware_text(firmware).c_str(), build);
+      std::printf("%zu  model %u (0x%04x)  firmware %s  build %u  serial %s\n", i, model, model,
+                  firmware_text(firmware).c_str(), build, serial.empty() ? "-" : serial.c_str());
     }
   }
   if (json) std::printf("\n]\n");
@@ -154,7 +158,7 @@ const char kInfoHelp[] =
     "porches, pixel size, bit depth, serial ports, capability bits, and the\n"
     "cooler's present temperature and status. Changes nothing on the camera.\n"
     "\n"
-    "  -c, --camera N   camera index from 'zancam list' (default 0)\n"
+    "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n"
     "      --json       one JSON object\n";
 
 }  // namespace
@@ -163,8 +167,8 @@ int run_info(int argc, char** argv) {
   if (print_help(argc, argv, kInfoHelp)) return 0;
   Args args("info", argc, argv, 2, {kCameraOption, kJsonOption});
   args.expect_positional(0, 0, "");
-  const unsigned index = camera_index(args);
-  const auto camera = open_camera(index);
+  const auto camera = open_camera(camera_selector(args));
+  const std::string serial = serial_number(camera);
   const zansdk::Params p = camera.params();
   const uint16_t model = camera.model();
   const uint32_t firmware = camera.firmware_version();
@@ -176,8 +180,8 @@ int run_info(int argc, char** argv) {
 
   if (args.has("json")) {
     std::printf("{\n");
-    std::printf("  \"index\": %u,\n  \"model\": %u,\n  \"firmware\": \"%s\",\n", index, model,
-                firmware_text(firmware).c_str());
+    std::printf("  \"serial\": \"%s\",\n  \"model\": %u,\n  \"firmware\": \"%s\",\n",
+                json_escape(serial).c_str(), model, firmware_text(firmware).c_str());
     std::printf("  \"firmware_raw\": %u,\n  \"build\": %u,\n", firmware, build);
     std::printf("  \"width\": %u,\n  \"height\": %u,\n", p.width, p.height);
     std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch,
@@ -202,8 +206,8 @@ int run_info(int argc, char** argv) {
       std::printf("  \"cooler\": null\n}\n");
     return 0;
   }
-  std::printf("Camera %u: model %u (0x%04x), firmware %s, build %u\n", index, model, model,
-              firmware_text(firmware).c_str(), build);
+  std::printf("Camera:        model %u (0x%04x), firmware %s, build %u, serial %s\n", model, model,
+              firmware_text(firmware).c_str(), build, serial.empty() ? "unknown" : serial.c_str());
   std::printf("Sensor:        %u x %u pixels, %u bits per pixel\n", p.width, p.height,
               p.bits_per_pixel);
   std::printf("Pixel size:    %.2f x %.2f um\n", p.pix_width, p.pix_height);
@@ -230,7 +234,7 @@ const char kCoolerHelp[] =
     "Without --set or --off, reads the sensor temperature and whether the cooler is\n"
     "on, changing nothing.\n"
     "\n"
-    "  -c, --camera N    camera index from 'zancam list' (default 0)\n"
+    "  -c, --camera N    camera index or serial number from 'zancam list' (default 0)\n"
     "      --set T       switch the cooler on, regulating to T degrees C\n"
     "      --off         switch the cooler off\n"
     "      --wait        after --set, wait until the sensor is within 0.1 C of T\n"
@@ -265,7 +269,7 @@ int run_cooler(int argc, char** argv) {
   }
   const double timeout =
       args.value("timeout") ? parse_number(*args.value("timeout"), "--timeout", 0, 1e7) : 900.0;
-  const auto camera = open_camera(camera_index(args));
+  const auto camera = open_camera(camera_selector(args));
   if (!(camera.params().extra_caps & kCapCooler)) throw Failure("this camera has no cooler");
 
   zansdk::CoolerState state{};
@@ -317,7 +321,7 @@ const char kShutterHelp[] =
     "\n"
     "Opens or closes the shutter and waits until the blades have stopped.\n"
     "\n"
-    "  -c, --camera N   camera index from 'zancam list' (default 0)\n";
+    "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n";
 
 }  // namespace
 
@@ -340,7 +344,7 @@ int run_shutter(int argc, char** argv) {
   const std::string& action = args.positional()[0];
   if (action != "open" && action != "close")
     args.fail("expected 'open' or 'close', got '" + action + "'");
-  const auto camera = open_camera(camera_index(args));
+  const auto camera = open_camera(camera_selector(args));
   if (!(camera.params().extra_caps & kCapShutter)) throw Failure("this camera has no shutter");
   const uint16_t status = move_shutter(camera, action == "open");
   if (interrupt::requested()) return interrupt::exit_status();
@@ -363,7 +367,7 @@ const char kEepromHelp[] =
     "write first saves the whole EEPROM to a backup file, then writes the bytes and\n"
     "reads them back to verify them. Without --yes it changes nothing.\n"
     "\n"
-    "  -c, --camera N      camera index from 'zancam list' (default 0)\n"
+    "  -c, --camera N      camera index or serial number (default 0)\n"
     "      --address A     first byte (default 0; decimal or 0x hex)\n"
     "      --count N       bytes to dump (default: to the end)\n"
     "      --size N        the EEPROM's size in bytes (default 512)\n"
@@ -464,7 +468,7 @@ int run_eeprom(int argc, char** argv) {
     const size_t count = args.value("count")
                              ? parse_unsigned(*args.value("count"), "--count", 1, size - address)
                              : size - address;
-    const auto camera = open_camera(camera_index(args));
+    const auto camera = open_camera(camera_selector(args));
     const auto data = read_eeprom(camera, address, count);
     if (const auto output = args.value("output"))
       save_new_file(*output, data);
@@ -497,7 +501,7 @@ int run_eeprom(int argc, char** argv) {
     if (stat(backup.c_str(), &info) == 0) throw Failure("backup file " + backup + " exists");
   }
 
-  const auto camera = open_camera(camera_index(args));
+  const auto camera = open_camera(camera_selector(args));
   if (!(camera.params().extra_caps & kCapEeprom)) throw Failure("this camera has no EEPROM");
   save_new_file(backup, read_eeprom(camera, 0, size));
   std::fprintf(stderr, "zancam: previous EEPROM contents saved to %s\n", backup.c_str());
@@ -537,7 +541,7 @@ const char kSerialHelp[] =
     "read prints the bytes the port has received (at most --count), as text, or\n"
     "as hex with --hex.\n"
     "\n"
-    "  -c, --camera N   camera index from 'zancam list' (default 0)\n"
+    "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n"
     "  -p, --port P     serial port number (default 0)\n"
     "      --count N    read: at most N bytes (default 255)\n"
     "      --hex        DATA or the output as hex bytes\n"
@@ -572,7 +576,7 @@ int run_serial(int argc, char** argv) {
     if (args.value("count"))
       count = parse_unsigned(*args.value("count"), "--count", 1, ZAN_MAX_DATA_COUNT);
   }
-  const auto camera = open_camera(camera_index(args));
+  const auto camera = open_camera(camera_selector(args));
   const unsigned ports = camera.params().num_serial_ports;
   if (port >= ports)
     throw Failure("serial port " + std::to_string(port) + " does not exist: the camera has " +
@@ -607,7 +611,7 @@ const char kResetHelp[] =
     "\n"
     "Resets the camera: a pending exposure is dropped.\n"
     "\n"
-    "  -c, --camera N   camera index from 'zancam list' (default 0)\n";
+    "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n";
 
 }  // namespace
 
@@ -615,7 +619,7 @@ int run_reset(int argc, char** argv) {
   if (print_help(argc, argv, kResetHelp)) return 0;
   Args args("reset", argc, argv, 2, {kCameraOption});
   args.expect_positional(0, 0, "");
-  const auto camera = open_camera(camera_index(args));
+  const auto camera = open_camera(camera_selector(args));
   camera.reset();
   return 0;
 }
