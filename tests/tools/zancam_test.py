@@ -248,20 +248,23 @@ def case_no_camera(work):
 
 
 def wait_for_line(stream, pattern, seconds):
-    """Reads lines from `stream` until one matches, at most `seconds`."""
+    """Reads `stream` (unbuffered) until a line matches `pattern`, at most `seconds`.
+
+    Returns (matched, text read so far)."""
+    fd = stream.fileno()
     deadline = time.monotonic() + seconds
-    seen = ""
+    seen = b""
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
         if not ready:
             break
-        line = stream.readline()
-        if not line:
+        chunk = os.read(fd, 65536)
+        if not chunk:
             break
-        seen += line
-        if re.search(pattern, line):
-            return True, seen
-    return False, seen
+        seen += chunk
+        if any(re.search(pattern, line) for line in seen.decode(errors="replace").splitlines()):
+            return True, seen.decode(errors="replace")
+    return False, seen.decode(errors="replace")
 
 
 def case_abort_exposure(work):
@@ -296,19 +299,13 @@ def case_abort_exposure(work):
 def case_abort_blocked(work):
     """Ctrl-C while a USB transfer never ends: the process still stops, 130."""
     for args in (["info"], ["capture", "-t", "1", "-o", "x.fits"]):
-        process = subprocess.Popen([ZANSIM, "--silent", "--", ZANCAM, *args], cwd=work,
+        process = subprocess.Popen([ZANSIM, "--silent", "--trace", "--", ZANCAM, *args], cwd=work,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            # Wait until zancam is blocked in the camera's first answer.
-            deadline = time.monotonic() + 10
-            ok = False
-            while time.monotonic() < deadline and not ok:
-                try:
-                    process.communicate(timeout=0.2)
-                    break  # it ended by itself: wrong
-                except subprocess.TimeoutExpired:
-                    ok = True
-            check(ok, f"{args}: ended on its own with a silent camera: {process.returncode}")
+            # zancam is blocked once it waits for the camera's first answer.
+            blocked, seen = wait_for_line(process.stderr, r"submit ep=0x82", 30)
+            check(blocked and process.poll() is None,
+                  f"{args}: not waiting for the silent camera: {seen!r}")
             signalled = time.monotonic()
             process.send_signal(signal.SIGINT)
             _, err = process.communicate(timeout=20)
