@@ -147,7 +147,9 @@ struct Urb {
 
 struct ClientState {
   Device* device = nullptr;
+  UMockdevIoctlClient* object = nullptr;  // referenced, to see it disconnect
   int id = 0;
+  bool closed = false;
   std::deque<std::unique_ptr<Urb>> done;
   uint32_t disabled_endpoints = 0;  // after an error, refuse continuations
 };
@@ -327,9 +329,29 @@ struct UsbfsTestbed::Impl {
     while (!queue.empty() && queue.front().ready <= now) queue.pop_front();
   }
 
+  // usbfs drops the URBs of a file when it is closed; a process that died
+  // in a read must not take the next answer with it.
+  void forget_closed_clients(Device& device) {
+    for (ClientState& client : device.clients) {
+      if (client.closed || umockdev_ioctl_client_get_connected(client.object)) continue;
+      client.closed = true;
+      trace(device, "client %d gone", client.id);
+      for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
+        if ((*it)->client == &client) {
+          in_flight -= (*it)->charge;
+          it = device.pending_in.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (!client.done.empty()) take_done(device, client);
+    }
+  }
+
   // Moves ready firmware answers into the pending IN URBs.
   void pump(Device& device) {
     if (device.firmware == nullptr || device.gone) return;
+    forget_closed_clients(device);
     if (device.silent) {
       device.firmware->in_queue().clear();
       device.current.reset();
@@ -353,15 +375,15 @@ struct UsbfsTestbed::Impl {
       const size_t remaining = message.size() - device.current_offset;
       const uint8_t* from = message.data() + device.current_offset;
       if (remaining <= urb->length) {
-        // The rest fits and ends in a short packet. When it ends exactly at
-        // the end of this URB, the short packet is a zero-length one, which
-        // only a host that goes on reading receives: a host that asked for
-        // exactly this much sends its next command instead, and a new
-        // command makes the camera forget it.
+        // The rest fits and ends in a short packet. An answer of whole
+        // packets that ends exactly at the end of this URB ends in a
+        // zero-length packet, which only a host that goes on reading
+        // receives: a host that asked for exactly this much sends its next
+        // command instead, and a new command makes the camera forget it.
         urb->in_data.assign(from, from + remaining);
         const bool exact = remaining == urb->length && remaining != 0;
+        device.zlp_pending = exact && message.size() % kMaxPacket == 0;
         device.current.reset();
-        device.zlp_pending = exact;
         const bool short_error = !exact && remaining < urb->length &&
                                  (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
         complete(device, std::move(urb), short_error ? -EREMOTEIO : 0, remaining);
@@ -423,6 +445,7 @@ struct UsbfsTestbed::Impl {
     device.clients.emplace_back();
     state = &device.clients.back();
     state->device = &device;
+    state->object = UMOCKDEV_IOCTL_CLIENT(g_object_ref(client));
     state->id = next_client++;
     ++device.stats.opens;
     g_object_set_data(G_OBJECT(client), "zansim-client", state);
@@ -730,7 +753,10 @@ UsbfsTestbed::~UsbfsTestbed() {
     if (device.handler != nullptr) g_object_unref(device.handler);
     if (device.fifo >= 0) close(device.fifo);
     device.pending_in.clear();
-    for (ClientState& client : device.clients) client.done.clear();
+    for (ClientState& client : device.clients) {
+      client.done.clear();
+      if (client.object != nullptr) g_object_unref(client.object);
+    }
   }
 }
 

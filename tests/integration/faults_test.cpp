@@ -262,7 +262,18 @@ TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGALRM);
   EXPECT_EQ(bed.out_log(camera), std::vector<Bytes>{zantest::kModelQuery});
-  EXPECT_EQ(bed.stats(camera).pending_in, 1u);
+  // The dead child's read went with it, as usbfs drops the URBs of a closed
+  // file: the camera answers this process's query.
+  bed.set_silent(camera, false);
+  auto opened = in_background([] {
+    HANDLE handles[ZAN_MAX_CAMERAS] = {};
+    const int n = zanOpen(handles);
+    const USHORT model = n == 1 ? zanGetCameraModel(handles[0]) : 0;
+    for (int i = 0; i < n; ++i) zanClose(handles[i]);
+    return model;
+  });
+  ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(opened.get(), 0x0059);
 }
 
 // In process, an unplug is what releases the caller.
