@@ -476,6 +476,8 @@ CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startsw
 
 
 def main():
+    # Away from UTC, so that a local DATE-OBS cannot pass for a UTC one.
+    os.environ["TZ"] = "XST-5:30"
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
         print(f"usage: {sys.argv[0]} {'|'.join(CASES)}", file=sys.stderr)
         return 2
