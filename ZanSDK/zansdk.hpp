@@ -27,8 +27,7 @@ namespace zansdk {
 class Error : public std::runtime_error {
  public:
   explicit Error(const char* function)
-      : std::runtime_error(std::string(function) + " failed"),
-        function_(function) {}
+      : std::runtime_error(std::string(function) + " failed"), function_(function) {}
   // A call that succeeded at the transfer level but whose result is unusable.
   Error(const char* function, const char* problem)
       : std::runtime_error(std::string(function) + ": " + problem), function_(function) {}
@@ -58,9 +57,7 @@ struct Window {
   }
   uint32_t binned_width() const noexcept { return xbin ? width / xbin : 0; }
   uint32_t binned_height() const noexcept { return ybin ? height / ybin : 0; }
-  uint32_t pixel_count() const noexcept {
-    return binned_width() * binned_height();
-  }
+  uint32_t pixel_count() const noexcept { return binned_width() * binned_height(); }
 };
 
 // Normal exposure (code 2) or gated exposure (code 18).
@@ -104,9 +101,7 @@ class Camera {
   // The C handle, still owned by this object.
   HANDLE native_handle() const noexcept { return handle_; }
   // Gives up ownership: the caller must zanClose the handle returned.
-  [[nodiscard]] HANDLE release() noexcept {
-    return std::exchange(handle_, nullptr);
-  }
+  [[nodiscard]] HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
   // Closes the handle now (also done by the destructor).
   void close() noexcept {
     if (handle_) zanClose(std::exchange(handle_, nullptr));
@@ -115,15 +110,11 @@ class Camera {
   // ---- Identity and reset ----
   // The query functions have no failure channel in the C interface: a failed
   // query reads as 0.
-  [[nodiscard]] uint16_t model() const noexcept {
-    return zanGetCameraModel(handle_);
-  }
+  [[nodiscard]] uint16_t model() const noexcept { return zanGetCameraModel(handle_); }
   [[nodiscard]] uint32_t firmware_version() const noexcept {
     return zanGetFirmwareVersion(handle_);
   }
-  [[nodiscard]] uint16_t build_number() const noexcept {
-    return zanGetBuildNumber(handle_);
-  }
+  [[nodiscard]] uint16_t build_number() const noexcept { return zanGetBuildNumber(handle_); }
   void set_model(uint16_t model) const {
     check(zanSetCameraModel(handle_, model), "zanSetCameraModel");
   }
@@ -147,25 +138,21 @@ class Camera {
   }
   // Starts an exposure of `msec` milliseconds; the pixels are then read with
   // read_pixels or read_image.
-  void expose(const Window& window, uint32_t msec,
-              ExposureMode mode = ExposureMode::normal, uint16_t flags = 0,
-              uint16_t cam_index = 0) const {
+  void expose(const Window& window, uint32_t msec, ExposureMode mode = ExposureMode::normal,
+              uint16_t flags = 0, uint16_t cam_index = 0) const {
     if (mode == ExposureMode::gated) {
-      check(zanExposePixelsGated(handle_, flags, cam_index, window.x, window.y,
-                                 window.width, window.height, window.xbin,
-                                 window.ybin, msec),
+      check(zanExposePixelsGated(handle_, flags, cam_index, window.x, window.y, window.width,
+                                 window.height, window.xbin, window.ybin, msec),
             "zanExposePixelsGated");
     } else {
-      check(zanExposePixels(handle_, flags, cam_index, window.x, window.y,
-                            window.width, window.height, window.xbin,
-                            window.ybin, msec),
+      check(zanExposePixels(handle_, flags, cam_index, window.x, window.y, window.width,
+                            window.height, window.xbin, window.ybin, msec),
             "zanExposePixels");
     }
   }
-  void latch(const Window& window, uint16_t flags = 0,
-             uint16_t cam_index = 0) const {
-    check(zanLatchPixels(handle_, flags, cam_index, window.x, window.y,
-                         window.width, window.height, window.xbin, window.ybin),
+  void latch(const Window& window, uint16_t flags = 0, uint16_t cam_index = 0) const {
+    check(zanLatchPixels(handle_, flags, cam_index, window.x, window.y, window.width, window.height,
+                         window.xbin, window.ybin),
           "zanLatchPixels");
   }
   // Reads up to `count` pixels into `pixels`, waiting as long as the camera
@@ -194,9 +181,7 @@ class Camera {
   }
 
   // ---- Timer ----
-  void set_timer(uint32_t msec) const {
-    check(zanSetTimer(handle_, msec), "zanSetTimer");
-  }
+  void set_timer(uint32_t msec) const { check(zanSetTimer(handle_, msec), "zanSetTimer"); }
   // No failure channel: a failed query reads as 0.
   [[nodiscard]] uint32_t timer() const noexcept { return zanGetTimer(handle_); }
 
@@ -206,8 +191,7 @@ class Camera {
   [[nodiscard]] CoolerState set_cooler(bool on, uint16_t raw_set_point) const {
     UCHAR status = 0;
     USHORT temperature = 0;
-    check(zanSetCooler(handle_, on ? 1 : 0, raw_set_point, &status, &temperature),
-          "zanSetCooler");
+    check(zanSetCooler(handle_, on ? 1 : 0, raw_set_point, &status, &temperature), "zanSetCooler");
     return CoolerState{temperature, status != 0};
   }
   // Opens or closes the shutter and returns the camera's status word. The C
@@ -218,9 +202,7 @@ class Camera {
     check(status, "zanSetShutter");
     return static_cast<uint16_t>(status);
   }
-  void set_tovran(uint8_t tovran) const {
-    check(zanSetTOVRAN(handle_, tovran), "zanSetTOVRAN");
-  }
+  void set_tovran(uint8_t tovran) const { check(zanSetTOVRAN(handle_, tovran), "zanSetTOVRAN"); }
 
   // ---- Serial ports ----
   // No failure channel: a failed query reads as 0.
@@ -228,8 +210,7 @@ class Camera {
     return zanGetSerialPort(handle_, port, property);
   }
   // Writes up to ZAN_SERIAL_MAX_DATA bytes in one message.
-  void serial_write(uint16_t port, const uint8_t* data, size_t count,
-                    bool flush = true) const {
+  void serial_write(uint16_t port, const uint8_t* data, size_t count, bool flush = true) const {
     if (count > ZAN_SERIAL_MAX_DATA) throw std::length_error("zanWriteSerialPort: too many bytes");
     // The C function only reads `data`; it is declared without const.
     check(zanWriteSerialPort(handle_, port, flush ? 1 : 0, static_cast<USHORT>(count),
@@ -240,16 +221,14 @@ class Camera {
   // fewer, the rest of `data` is left as it was.
   void serial_read(uint16_t port, uint8_t* data, size_t count) const {
     if (count > ZAN_MAX_DATA_COUNT) throw std::length_error("zanReadSerialPort: too many bytes");
-    check(zanReadSerialPort(handle_, port, static_cast<USHORT>(count), data),
-          "zanReadSerialPort");
+    check(zanReadSerialPort(handle_, port, static_cast<USHORT>(count), data), "zanReadSerialPort");
   }
 
   // ---- EEPROM ----
   // Reads up to ZAN_MAX_DATA_COUNT bytes at `address` into `data`.
   void eeprom_read(uint16_t address, uint8_t* data, size_t count) const {
     if (count > ZAN_MAX_DATA_COUNT) throw std::length_error("zanReadEEPROM: too many bytes");
-    check(zanReadEEPROM(handle_, address, static_cast<USHORT>(count), data),
-          "zanReadEEPROM");
+    check(zanReadEEPROM(handle_, address, static_cast<USHORT>(count), data), "zanReadEEPROM");
   }
   [[nodiscard]] std::vector<uint8_t> eeprom_read(uint16_t address, size_t count) const {
     std::vector<uint8_t> data(count);
@@ -261,8 +240,8 @@ class Camera {
   void eeprom_write(uint16_t address, const uint8_t* data, size_t count,
                     uint16_t admin_code) const {
     if (count > ZAN_MAX_DATA_COUNT) throw std::length_error("zanWriteEEPROM: too many bytes");
-    check(zanWriteEEPROM(handle_, address, static_cast<USHORT>(count),
-                         const_cast<BYTE*>(data), admin_code),
+    check(zanWriteEEPROM(handle_, address, static_cast<USHORT>(count), const_cast<BYTE*>(data),
+                         admin_code),
           "zanWriteEEPROM");
   }
 

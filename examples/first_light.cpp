@@ -2,11 +2,10 @@
 // then takes a short binned exposure of the middle of the first one's sensor
 // and prints its brightest pixel. Errors arrive as exceptions.
 // Try it without a camera: zansim -- ./first_light
-#include <zansdk.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <zansdk.hpp>
 
 int main() {
   try {

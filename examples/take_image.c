@@ -8,10 +8,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   ULONG msec = 100;
   if (argc > 1) {
-    char *end = NULL;
+    char* end = NULL;
     unsigned long value = strtoul(argv[1], &end, 10);
     if (*argv[1] == '\0' || *end != '\0' || value > 0xFFFFFFFFul) {
       fprintf(stderr, "usage: %s [EXPOSURE_MS]\n", argv[0]);
@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
   }
   HANDLE camera = cameras[0];
   int status = 1;
-  USHORT *pixels = NULL;
+  USHORT* pixels = NULL;
 
   t_zanccd_params params = {0};
   if (!zanGetCameraParams(camera, 0, &params)) {

@@ -42,15 +42,15 @@ LONG zanClearPixels(HANDLE, USHORT flags, USHORT cam_index) {
   fake.cam_index = cam_index;
   return result_of<LONG>("zanClearPixels", 1);
 }
-LONG zanLatchPixels(HANDLE, USHORT flags, USHORT cam_index, USHORT x, USHORT y, USHORT w,
-                    USHORT h, USHORT xbin, USHORT ybin) {
+LONG zanLatchPixels(HANDLE, USHORT flags, USHORT cam_index, USHORT x, USHORT y, USHORT w, USHORT h,
+                    USHORT xbin, USHORT ybin) {
   fake.flags = flags;
   fake.cam_index = cam_index;
   fake.window = {x, y, w, h, xbin, ybin};
   return result_of<LONG>("zanLatchPixels", 1);
 }
-LONG zanExposePixels(HANDLE, USHORT flags, USHORT cam_index, USHORT x, USHORT y, USHORT w,
-                     USHORT h, USHORT xbin, USHORT ybin, ULONG msec) {
+LONG zanExposePixels(HANDLE, USHORT flags, USHORT cam_index, USHORT x, USHORT y, USHORT w, USHORT h,
+                     USHORT xbin, USHORT ybin, ULONG msec) {
   fake.flags = flags;
   fake.cam_index = cam_index;
   fake.window = {x, y, w, h, xbin, ybin};
@@ -98,8 +98,7 @@ ULONG zanGetCameraParams(HANDLE, USHORT cam_index, t_zanccd_params* params) {
   }
   return result_of<ULONG>("zanGetCameraParams", 1);
 }
-ULONG zanSetCooler(HANDLE, UCHAR set_status, USHORT set_temp, UCHAR* ret_status,
-                   USHORT* ret_temp) {
+ULONG zanSetCooler(HANDLE, UCHAR set_status, USHORT set_temp, UCHAR* ret_status, USHORT* ret_temp) {
   fake.cooler_set = {set_status, set_temp};
   if (fake.failing != "zanSetCooler") {
     *ret_status = 1;

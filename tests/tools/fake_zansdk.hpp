@@ -9,9 +9,9 @@
 #include "ZanSDK.h"
 
 struct FakeCamera {
-  size_t attached = 0;           // cameras zanOpen returns (handles 0x100, 0x101, ...)
-  std::string failing;           // this function reports failure
-  LONG shutter_status = 0x8001;  // what zanSetShutter answers
+  size_t attached = 0;            // cameras zanOpen returns (handles 0x100, 0x101, ...)
+  std::string failing;            // this function reports failure
+  LONG shutter_status = 0x8001;   // what zanSetShutter answers
   size_t sent_pixels = SIZE_MAX;  // pixels the camera sends for one read
 
   std::vector<std::string> calls;

@@ -55,19 +55,27 @@ enum class FrameType { light, dark, bias, flat };
 
 const char* type_token(FrameType t) {
   switch (t) {
-    case FrameType::dark: return "dark";
-    case FrameType::bias: return "bias";
-    case FrameType::flat: return "flat";
-    default: return "light";
+    case FrameType::dark:
+      return "dark";
+    case FrameType::bias:
+      return "bias";
+    case FrameType::flat:
+      return "flat";
+    default:
+      return "light";
   }
 }
 
 const char* type_keyword(FrameType t) {
   switch (t) {
-    case FrameType::dark: return "Dark Frame";
-    case FrameType::bias: return "Bias Frame";
-    case FrameType::flat: return "Flat Frame";
-    default: return "Light Frame";
+    case FrameType::dark:
+      return "Dark Frame";
+    case FrameType::bias:
+      return "Bias Frame";
+    case FrameType::flat:
+      return "Flat Frame";
+    default:
+      return "Light Frame";
   }
 }
 
@@ -136,7 +144,8 @@ std::string expand_pattern(const std::string& pattern, unsigned n, const UtcTime
     } else if (token == "type") {
       out += type_token(type);
     } else {
-      throw UsageError("capture: unknown token '{" + token + "}' in --output (use {n}, {date}, "
+      throw UsageError("capture: unknown token '{" + token +
+                       "}' in --output (use {n}, {date}, "
                        "{type})");
     }
     i = close;
@@ -180,8 +189,12 @@ Settings parse(int argc, char** argv) {
     const auto v = parse_unsigned_list(*w, ',', "--window", 65535);
     if (v.size() != 4) args.fail("--window takes X,Y,WIDTH,HEIGHT");
     if (v[2] == 0 || v[3] == 0) args.fail("--window: width and height must be at least 1");
-    s.window = zansdk::Window{static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]),
-                              static_cast<uint16_t>(v[2]), static_cast<uint16_t>(v[3]), 1, 1};
+    s.window = zansdk::Window{static_cast<uint16_t>(v[0]),
+                              static_cast<uint16_t>(v[1]),
+                              static_cast<uint16_t>(v[2]),
+                              static_cast<uint16_t>(v[3]),
+                              1,
+                              1};
   }
   if (const auto b = args.value("bin")) {
     const char separator = b->find('x') != std::string::npos ? 'x' : ',';
@@ -220,8 +233,7 @@ Settings parse(int argc, char** argv) {
   }
   s.quiet = args.has("quiet");
   s.verbose = args.has("verbose");
-  if (const auto c = args.value("camera"))
-    s.camera = *c;
+  if (const auto c = args.value("camera")) s.camera = *c;
   if (s.camera.empty()) args.fail("--camera needs an index or a serial number");
   return s;
 }
@@ -314,8 +326,7 @@ bool read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& pr
     size_t got = camera.read_pixels(image.pixels.data() + done, piece);
     // A zero-length packet left over from an earlier answer that ended on a
     // packet boundary is not the frame: the pixels follow it.
-    if (got == 0 && done == 0 && piece > 0)
-      got = camera.read_pixels(image.pixels.data(), piece);
+    if (got == 0 && done == 0 && piece > 0) got = camera.read_pixels(image.pixels.data(), piece);
     done += got;
     if (got < piece) return false;
     if (!interrupt::requested() && total > 0) {
@@ -346,11 +357,10 @@ int run_capture(int argc, char** argv) {
   window.ybin = s.ybin;
   if (uint32_t{window.x} + window.width > params.width ||
       uint32_t{window.y} + window.height > params.height) {
-    throw UsageError("capture: window " + std::to_string(window.x) + "," +
-                     std::to_string(window.y) + "," + std::to_string(window.width) + "," +
-                     std::to_string(window.height) + " lies outside the " +
-                     std::to_string(params.width) + " x " + std::to_string(params.height) +
-                     " sensor");
+    throw UsageError(
+        "capture: window " + std::to_string(window.x) + "," + std::to_string(window.y) + "," +
+        std::to_string(window.width) + "," + std::to_string(window.height) + " lies outside the " +
+        std::to_string(params.width) + " x " + std::to_string(params.height) + " sensor");
   }
   if (window.width % window.xbin || window.height % window.ybin)
     throw UsageError("capture: window " + std::to_string(window.width) + " x " +
@@ -386,8 +396,8 @@ int run_capture(int argc, char** argv) {
     camera.clear();
     const auto started = Clock::now();
     const UtcTime date_obs = UtcTime::now();
-    camera.expose(window, s.msec, s.gated ? zansdk::ExposureMode::gated
-                                          : zansdk::ExposureMode::normal);
+    camera.expose(window, s.msec,
+                  s.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
     if (s.verbose)
       std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
     if (!wait_exposure(camera, s.msec, rate, started, progress, label)) break;
@@ -437,8 +447,9 @@ int run_capture(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (n < s.count && s.interval_s > 0) {
-      const auto next = frame_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(s.interval_s));
+      const auto next =
+          frame_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(s.interval_s));
       if (!interrupt::wait_for(next - std::chrono::steady_clock::now())) break;
     }
   }

@@ -184,21 +184,19 @@ int run_info(int argc, char** argv) {
                 json_escape(serial).c_str(), model, firmware_text(firmware).c_str());
     std::printf("  \"firmware_raw\": %u,\n  \"build\": %u,\n", firmware, build);
     std::printf("  \"width\": %u,\n  \"height\": %u,\n", p.width, p.height);
-    std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch,
-                p.hback_porch);
-    std::printf("  \"vfront_porch\": %u,\n  \"vback_porch\": %u,\n", p.vfront_porch,
-                p.vback_porch);
+    std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch, p.hback_porch);
+    std::printf("  \"vfront_porch\": %u,\n  \"vback_porch\": %u,\n", p.vfront_porch, p.vback_porch);
     std::printf("  \"pixel_width_um\": %.8g,\n  \"pixel_height_um\": %.8g,\n", p.pix_width,
                 p.pix_height);
     std::printf("  \"color_matrix\": %u,\n  \"bits_per_pixel\": %u,\n", p.color_matrix,
                 p.bits_per_pixel);
     std::printf("  \"serial_ports\": %u,\n  \"extra_caps\": %u,\n", p.num_serial_ports,
                 p.extra_caps);
-    std::printf("  \"capabilities\": {\"cooler\": %s, \"shutter\": %s, \"gated\": %s, "
-                "\"eeprom\": %s},\n",
-                has_cooler ? "true" : "false", p.extra_caps & kCapShutter ? "true" : "false",
-                p.extra_caps & kCapGated ? "true" : "false",
-                p.extra_caps & kCapEeprom ? "true" : "false");
+    std::printf(
+        "  \"capabilities\": {\"cooler\": %s, \"shutter\": %s, \"gated\": %s, "
+        "\"eeprom\": %s},\n",
+        has_cooler ? "true" : "false", p.extra_caps & kCapShutter ? "true" : "false",
+        p.extra_caps & kCapGated ? "true" : "false", p.extra_caps & kCapEeprom ? "true" : "false");
     if (has_cooler)
       std::printf("  \"cooler\": {\"on\": %s, \"temperature_c\": %.2f}\n}\n",
                   cooler.on ? "true" : "false", temperature);
@@ -255,8 +253,13 @@ void print_cooler(const zansdk::CoolerState& state, bool json) {
 int run_cooler(int argc, char** argv) {
   if (print_help(argc, argv, kCoolerHelp)) return 0;
   Args args("cooler", argc, argv, 2,
-            {kCameraOption, {"set", 0, true}, {"off", 0, false}, {"wait", 0, false},
-             {"timeout", 0, true}, kQuietOption, kJsonOption});
+            {kCameraOption,
+             {"set", 0, true},
+             {"off", 0, false},
+             {"wait", 0, false},
+             {"timeout", 0, true},
+             kQuietOption,
+             kJsonOption});
   args.expect_positional(0, 0, "");
   args.exclusive({"set", "off"});
   if (args.has("wait") && !args.has("set")) args.fail("--wait needs --set");
@@ -291,8 +294,8 @@ int run_cooler(int argc, char** argv) {
         progress.clear();
         char message[128];
         std::snprintf(message, sizeof message,
-                      "cooler did not reach %.2f C within %g s (sensor at %.2f C)", target,
-                      timeout, celsius_from_raw(state.raw_temperature));
+                      "cooler did not reach %.2f C within %g s (sensor at %.2f C)", target, timeout,
+                      celsius_from_raw(state.raw_temperature));
         throw Failure(message);
       }
       const double now = celsius_from_raw(state.raw_temperature);
@@ -452,9 +455,16 @@ std::string utc_stamp() {
 int run_eeprom(int argc, char** argv) {
   if (print_help(argc, argv, kEepromHelp)) return 0;
   Args args("eeprom", argc, argv, 2,
-            {kCameraOption, {"address", 0, true}, {"count", 0, true}, {"size", 0, true},
-             {"output", 'o', true}, {"file", 0, true}, {"hex", 0, true},
-             {"admin-code", 0, true}, {"backup", 0, true}, {"yes", 'y', false}});
+            {kCameraOption,
+             {"address", 0, true},
+             {"count", 0, true},
+             {"size", 0, true},
+             {"output", 'o', true},
+             {"file", 0, true},
+             {"hex", 0, true},
+             {"admin-code", 0, true},
+             {"backup", 0, true},
+             {"yes", 'y', false}});
   args.expect_positional(1, 1, "'dump' or 'write'");
   const std::string& action = args.positional()[0];
   const size_t size =
@@ -487,10 +497,10 @@ int run_eeprom(int argc, char** argv) {
   if (address + data.size() > size)
     args.fail(std::to_string(data.size()) + " bytes at address " + std::to_string(address) +
               " run past the end of the " + std::to_string(size) + "-byte EEPROM");
-  const uint16_t admin_code =
-      args.value("admin-code")
-          ? static_cast<uint16_t>(parse_unsigned(*args.value("admin-code"), "--admin-code", 0, 0xFFFF))
-          : 0;
+  const uint16_t admin_code = args.value("admin-code")
+                                  ? static_cast<uint16_t>(parse_unsigned(*args.value("admin-code"),
+                                                                         "--admin-code", 0, 0xFFFF))
+                                  : 0;
   if (!args.has("yes"))
     args.fail("writing the EEPROM changes the camera for good; add --yes to confirm");
   const std::string backup =
@@ -516,12 +526,12 @@ int run_eeprom(int argc, char** argv) {
   for (size_t i = 0; i < data.size(); ++i) {
     if (written[i] != data[i]) {
       char message[200];
-      std::snprintf(message, sizeof message,
-                    "verify failed: address 0x%04zx reads 0x%02x, wrote 0x%02x%s; previous "
-                    "contents are in ",
-                    address + i, written[i], data[i],
-                    address + i < 64 && !args.has("admin-code") ? " (protected: --admin-code?)"
-                                                                : "");
+      std::snprintf(
+          message, sizeof message,
+          "verify failed: address 0x%04zx reads 0x%02x, wrote 0x%02x%s; previous "
+          "contents are in ",
+          address + i, written[i], data[i],
+          address + i < 64 && !args.has("admin-code") ? " (protected: --admin-code?)" : "");
       throw Failure(message + backup);
     }
   }
@@ -554,15 +564,19 @@ constexpr uint16_t kSerialBytesWaiting = 0;
 int run_serial(int argc, char** argv) {
   if (print_help(argc, argv, kSerialHelp)) return 0;
   Args args("serial", argc, argv, 2,
-            {kCameraOption, {"port", 'p', true}, {"count", 0, true}, {"hex", 0, false},
+            {kCameraOption,
+             {"port", 'p', true},
+             {"count", 0, true},
+             {"hex", 0, false},
              {"no-flush", 0, false}});
   if (args.positional().empty()) args.fail("missing 'write' or 'read'");
   const std::string action = args.positional()[0];
   if (action != "write" && action != "read")
     args.fail("expected 'write' or 'read', got '" + action + "'");
   const uint16_t port =
-      args.value("port") ? static_cast<uint16_t>(parse_unsigned(*args.value("port"), "--port", 0, 255))
-                         : 0;
+      args.value("port")
+          ? static_cast<uint16_t>(parse_unsigned(*args.value("port"), "--port", 0, 255))
+          : 0;
   std::vector<uint8_t> data;
   size_t count = ZAN_MAX_DATA_COUNT;
   if (action == "write") {

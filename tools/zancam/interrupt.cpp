@@ -71,8 +71,7 @@ void watchdog() {
     // period; one stuck in a USB transfer (or a second signal) ends it here.
     if (signals_seen == 1) {
       const auto deadline = std::chrono::steady_clock::now() + kGrace;
-      while (signals_seen == 1 &&
-             changed.wait_until(lock, deadline) != std::cv_status::timeout) {
+      while (signals_seen == 1 && changed.wait_until(lock, deadline) != std::cv_status::timeout) {
       }
     }
     end_process();

@@ -30,7 +30,8 @@ void Progress::show(const std::string& label, double fraction, double seconds_le
                   seconds_left);
   else
     std::snprintf(tail, sizeof tail, " %3d%%", static_cast<int>(fraction * 100));
-  const int room = columns - 1 - static_cast<int>(label.size()) - static_cast<int>(strlen(tail)) - 3;
+  const int room =
+      columns - 1 - static_cast<int>(label.size()) - static_cast<int>(strlen(tail)) - 3;
   const int bar = std::clamp(room, 0, 40);
   std::string line = "\r" + label + " [";
   const int filled = static_cast<int>(std::lround(fraction * bar));
