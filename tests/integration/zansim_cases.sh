@@ -1,0 +1,95 @@
+#!/bin/sh
+# Cases for the zansim launcher: zansim_cases.sh ZANSIM TAKE_IMAGE CASE.
+# Each runs zansim as a user would and checks its status and output.
+set -u
+zansim=$1
+take_image=$2
+case_name=$3
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+# run EXPECTED_STATUS COMMAND...: runs it with output into $out.
+run() {
+  expected=$1
+  shift
+  "$@" >"$out" 2>&1
+  status=$?
+  [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected: $*"
+}
+
+expect_output() {
+  grep -q -- "$1" "$out" || fail "no '$1' in the output"
+}
+
+case $case_name in
+  takes_an_image)
+    run 0 "$zansim" -t 1000 -- "$take_image" 100
+    expect_output "1392 x 1040 image"
+    ;;
+  sensor_size_and_seed)
+    run 0 "$zansim" --sensor 4096x4096 --seed 9 -t 1000 -- "$take_image" 10
+    expect_output "4096 x 4096 image"
+    ;;
+  no_camera_among_foreign_devices)
+    run 1 "$zansim" --cameras 0 --foreign 3 -- "$take_image"
+    expect_output "no camera found"
+    ;;
+  exit_status_of_the_program)
+    run 7 "$zansim" -- sh -c 'exit 7'
+    ;;
+  death_by_signal_is_128_plus_signal)
+    run 143 "$zansim" -- sh -c 'kill -TERM $$'
+    ;;
+  forwards_a_signal_sent_to_zansim)
+    # The child signals zansim, its parent; zansim passes it on.
+    run 3 "$zansim" -- sh -c \
+      'trap "kill \$! 2>/dev/null; exit 3" TERM; sleep 30 >/dev/null 2>&1 & kill -TERM $PPID; wait'
+    ;;
+  a_never_answering_camera_ends_on_a_signal)
+    # zanOpen waits forever; timeout's TERM reaches the program through zansim.
+    run 124 timeout -k 10 -s TERM 1 "$zansim" --silent -- "$take_image"
+    ;;
+  unplug_after_transfers)
+    run 1 "$zansim" --unplug-after 3 -t 1000 -- "$take_image" 10
+    expect_output "cannot"
+    ;;
+  unopenable_camera_refuses_even_root)
+    run 0 "$zansim" --cameras 0 --unopenable -- sh -c \
+      'if cat /dev/bus/usb/001/002 2>/dev/null; then exit 1; fi; test -e /dev/bus/usb/001/002'
+    run 0 "$zansim" --cameras 1 --unopenable -v -- "$take_image" 10
+    expect_output "cannot be opened"
+    expect_output "1392 x 1040 image"
+    ;;
+  environment_of_the_program)
+    run 0 env LD_PRELOAD=libumockdev-preload.so.0 "$zansim" -- sh -c \
+      'test -d "$UMOCKDEV_DIR" && test "$(echo "$LD_PRELOAD" | tr ":" "\n" | grep -c umockdev-preload)" = 1'
+    ;;
+  usage_and_bad_options)
+    run 0 "$zansim" --help
+    expect_output "Usage: zansim"
+    run 2 "$zansim"
+    expect_output "no command given"
+    run 2 "$zansim" --cameras 200 -- true
+    expect_output "cameras"
+    run 2 "$zansim" --time-scale 0 -- true
+    expect_output "time-scale"
+    run 2 "$zansim" --sensor 4096 -- true
+    expect_output "sensor"
+    run 2 "$zansim" --bogus -- true
+    expect_output "unknown option"
+    run 2 "$zansim" --seed
+    expect_output "needs a value"
+    run 127 "$zansim" -- /nonexistent/program
+    expect_output "cannot run"
+    ;;
+  *)
+    fail "no such case"
+    ;;
+esac
+echo "ok ($case_name)"
