@@ -81,7 +81,7 @@ const char* type_keyword(FrameType t) {
 
 // Pixels per piece of the readout: 256 KiB, whole USB packets at any speed,
 // small enough for a steady progress bar and a prompt stop.
-constexpr size_t kReadPiece = 128 * 1024;
+constexpr size_t kReadPiece = size_t{128} * 1024;
 
 struct Settings {
   uint32_t msec = 0;

@@ -119,7 +119,7 @@ void write_fits(OutputFile& file, const zansdk::Image& image, const Header& head
   void* memory = nullptr;
   fitsfile* fits = nullptr;
   int status = 0;
-  fits_create_memfile(&fits, &memory, &memory_size, 2880 * 64, ::realloc, &status);
+  fits_create_memfile(&fits, &memory, &memory_size, size_t{2880} * 64, ::realloc, &status);
   long axes[2] = {static_cast<long>(image.width), static_cast<long>(image.height)};
   fits_create_img(fits, USHORT_IMG, 2, axes, &status);
   for (const auto& k : header.keywords()) {
