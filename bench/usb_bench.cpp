@@ -100,7 +100,8 @@ benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b,
 }
 
 void frame_pair(int width, int height) {
-  repeated(benchmark::RegisterBenchmark("BM_ZanReadPixels", BM_ZanReadPixels), benchmark::kMillisecond)
+  repeated(benchmark::RegisterBenchmark("BM_ZanReadPixels", BM_ZanReadPixels),
+           benchmark::kMillisecond)
       ->Args({width, height});
   repeated(benchmark::RegisterBenchmark("BM_BareBulkTransfer", BM_BareBulkTransfer),
            benchmark::kMillisecond)
@@ -110,7 +111,8 @@ void frame_pair(int width, int height) {
 void register_benchmarks() {
   frame_pair(1392, 1040);
   frame_pair(2048, 2048);
-  repeated(benchmark::RegisterBenchmark("BM_ZanReadPixels", BM_ZanReadPixels), benchmark::kMillisecond)
+  repeated(benchmark::RegisterBenchmark("BM_ZanReadPixels", BM_ZanReadPixels),
+           benchmark::kMillisecond)
       ->Args({4096, 4096});
   repeated(benchmark::RegisterBenchmark("BM_ZanGetTimer", BM_ZanGetTimer), benchmark::kMicrosecond);
   repeated(benchmark::RegisterBenchmark("BM_BareTimerExchange", BM_BareTimerExchange),

@@ -83,8 +83,7 @@ void ensure_preloaded(int argc, char** argv) {
     return;
   }
   if (std::getenv("ZANSIM_REEXECUTED") != nullptr) {
-    std::fprintf(stderr, "%s: %s did not load; is umockdev installed?\n", argv[0],
-                 kPreloadLibrary);
+    std::fprintf(stderr, "%s: %s did not load; is umockdev installed?\n", argv[0], kPreloadLibrary);
     std::exit(2);
   }
   const std::string preload = child_ld_preload(std::getenv("LD_PRELOAD"));

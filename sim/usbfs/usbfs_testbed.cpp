@@ -47,6 +47,8 @@ constexpr uint32_t kCapScatterGather = USBDEVFS_CAP_BULK_SCATTER_GATHER;
 constexpr size_t kUrbBookkeeping = 400;
 constexpr size_t kScatterEntry = 32;
 constexpr size_t kScatterChunk = 16384;
+// A long session keeps the most recent commands only.
+constexpr size_t kOutLogLimit = 100000;
 
 // Index of an endpoint in the per-client "disabled for continuation" mask,
 // as the kernel numbers bulk streams.
@@ -74,22 +76,64 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 // the two bulk endpoints, 512-byte packets (high speed).
 std::vector<uint8_t> device_descriptors(uint16_t vendor, uint16_t product) {
   return {
-      0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,  // USB 2.00, class 0, EP0 64
-      static_cast<uint8_t>(vendor & 0xff), static_cast<uint8_t>(vendor >> 8),
-      static_cast<uint8_t>(product & 0xff), static_cast<uint8_t>(product >> 8),
-      0x00, 0x01, 0x00, 0x00, 0x00, 0x01,              // bcdDevice 1.00, no strings
-      0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // config 1, 100 mA
-      0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,  // vendor interface
-      0x07, 0x05, kOutEndpoint, 0x02, 0x00, 0x02, 0x00,      // bulk OUT 0x01
-      0x07, 0x05, kInEndpoint, 0x02, 0x00, 0x02, 0x00,       // bulk IN 0x82
+      0x12,
+      0x01,
+      0x00,
+      0x02,
+      0x00,
+      0x00,
+      0x00,
+      0x40,  // USB 2.00, class 0, EP0 64
+      static_cast<uint8_t>(vendor & 0xff),
+      static_cast<uint8_t>(vendor >> 8),
+      static_cast<uint8_t>(product & 0xff),
+      static_cast<uint8_t>(product >> 8),
+      0x00,
+      0x01,
+      0x00,
+      0x00,
+      0x00,
+      0x01,  // bcdDevice 1.00, no strings
+      0x09,
+      0x02,
+      0x20,
+      0x00,
+      0x01,
+      0x01,
+      0x00,
+      0x80,
+      0x32,  // config 1, 100 mA
+      0x09,
+      0x04,
+      0x00,
+      0x00,
+      0x02,
+      0xff,
+      0x00,
+      0x00,
+      0x00,  // vendor interface
+      0x07,
+      0x05,
+      kOutEndpoint,
+      0x02,
+      0x00,
+      0x02,
+      0x00,  // bulk OUT 0x01
+      0x07,
+      0x05,
+      kInEndpoint,
+      0x02,
+      0x00,
+      0x02,
+      0x00,  // bulk IN 0x82
   };
 }
 
 std::vector<uint8_t> root_hub_descriptors() {
   return {
-      0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x01, 0x06,
-      0x00, 0x00, 0x00, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09,
-      0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
+      0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x01, 0x06, 0x00,
+      0x00, 0x00, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00, 0x09, 0x04, 0x00,
+      0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
   };
 }
 
@@ -173,14 +217,14 @@ struct Device {
   bool halted_in = false;
   bool silent = false;
   ReplyFault reply_fault;
-  bool zlp_pending = false;  // the answer just sent ended on a URB boundary
+  bool zlp_pending = false;                     // the answer just sent ended on a URB boundary
   std::optional<std::vector<uint8_t>> current;  // the answer in delivery
-  size_t current_offset = 0;                     // bytes of it already sent
+  size_t current_offset = 0;                    // bytes of it already sent
   uint64_t unplug_countdown = UINT64_MAX;
   std::optional<RealClock::time_point> wake_at;
 
   DeviceStats stats;
-  std::vector<std::vector<uint8_t>> out_log;
+  std::deque<std::vector<uint8_t>> out_log;
 };
 
 }  // namespace
@@ -206,13 +250,15 @@ struct UsbfsTestbed::Impl {
 
   explicit Impl(TestbedOptions opts) : options(opts), clock(opts.time_scale) {}
 
-  void trace(const Device& device, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  void trace(const Device& device, const char* format, ...) const
+      __attribute__((format(printf, 3, 4)));
 
   // ---- readiness: the node is a FIFO kept full; a free slot is POLLOUT ----
   void set_ready(Device& device, bool ready) {
     if (device.fifo < 0 || device.fifo_ready == ready) return;
     char chunk[kPipeChunk] = {};
-    ssize_t n = ready ? read(device.fifo, chunk, sizeof chunk) : write(device.fifo, chunk, sizeof chunk);
+    ssize_t n =
+        ready ? read(device.fifo, chunk, sizeof chunk) : write(device.fifo, chunk, sizeof chunk);
     (void)n;
     device.fifo_ready = ready;
   }
@@ -384,8 +430,8 @@ struct UsbfsTestbed::Impl {
         const bool exact = remaining == urb->length && remaining != 0;
         device.zlp_pending = exact && message.size() % kMaxPacket == 0;
         device.current.reset();
-        const bool short_error = !exact && remaining < urb->length &&
-                                 (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
+        const bool short_error =
+            !exact && remaining < urb->length && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
         complete(device, std::move(urb), short_error ? -EREMOTEIO : 0, remaining);
       } else if (urb->length % kMaxPacket != 0) {
         // The device sent a packet the buffer cannot hold: babble. That
@@ -460,8 +506,10 @@ struct UsbfsTestbed::Impl {
   }
 
   void handle(Device& device, UMockdevIoctlClient* client);
-  void submit(Device& device, ClientState& state, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-  void reap(Device& device, ClientState& state, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  void submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
+              UMockdevIoctlData* arg);
+  void reap(Device& device, ClientState& state, UMockdevIoctlClient* client,
+            UMockdevIoctlData* arg);
 };
 
 void UsbfsTestbed::Impl::trace(const Device& device, const char* format, ...) const {
@@ -505,7 +553,8 @@ void UsbfsTestbed::Impl::handle(Device& device, UMockdevIoctlClient* client) {
       return;
     case USBDEVFS_DISCARDURB: {
       gulong address = 0;
-      std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
+      std::memcpy(&address, arg->data,
+                  std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
       std::lock_guard<std::mutex> lock(mutex);
       for (auto it = device.pending_in.begin(); it != device.pending_in.end(); ++it) {
         if ((*it)->client == state && (*it)->client_addr == address) {
@@ -652,7 +701,6 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
       return;
     }
     device.pending_in.push_back(std::move(urb));
-    device.stats.pending_in = device.pending_in.size();
     pump(device);
     return;
   }
@@ -661,6 +709,7 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
     return;
   }
   device.zlp_pending = false;
+  if (device.out_log.size() == kOutLogLimit) device.out_log.pop_front();
   device.out_log.push_back(out_bytes);
   if (device.firmware != nullptr) {
     device.firmware->on_out(out_bytes.data(), out_bytes.size());
@@ -707,10 +756,6 @@ void UsbfsTestbed::Impl::reap(Device& device, ClientState& state, UMockdevIoctlC
   umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
   umockdev_ioctl_client_complete(client, 0, 0);
   umockdev_ioctl_data_unref(slot);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    device.stats.pending_in = device.pending_in.size();
-  }
 }
 
 // ---- UsbfsTestbed ----
@@ -727,7 +772,8 @@ UsbfsTestbed::UsbfsTestbed(TestbedOptions options) : impl_(std::make_unique<Impl
   impl_->root = root;
   g_free(root);
   GError* error = nullptr;
-  const std::string hub = device_record("/devices/usb1", 1, 1, 0x1d6b, 0x0002, root_hub_descriptors(), 0);
+  const std::string hub =
+      device_record("/devices/usb1", 1, 1, 0x1d6b, 0x0002, root_hub_descriptors(), 0);
   const std::string dir = impl_->root + "/dev/bus/usb/001";
   g_mkdir_with_parents(dir.c_str(), 0755);
   // The root hub's node is a plain file: nothing here talks to it.
@@ -815,16 +861,17 @@ static size_t add_device(UsbfsTestbed::Impl& impl, bool camera, uint16_t vendor,
   GError* error = nullptr;
   if (device->fifo >= 0) {
     device->handler = umockdev_ioctl_base_new();
-    g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(UsbfsTestbed::Impl::on_ioctl), device);
-    if (!umockdev_testbed_attach_ioctl(impl.testbed, info.devnode.c_str(), device->handler, &error)) {
+    g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(UsbfsTestbed::Impl::on_ioctl),
+                     device);
+    if (!umockdev_testbed_attach_ioctl(impl.testbed, info.devnode.c_str(), device->handler,
+                                       &error)) {
       const std::string message = error->message;
       g_clear_error(&error);
       throw std::runtime_error("umockdev: " + message);
     }
   }
-  const std::string record =
-      device_record("/devices/usb1/" + info.sysname, 1, info.address, vendor, product,
-                    device_descriptors(vendor, product), 0);
+  const std::string record = device_record("/devices/usb1/" + info.sysname, 1, info.address, vendor,
+                                           product, device_descriptors(vendor, product), 0);
   if (!umockdev_testbed_add_from_string(impl.testbed, record.c_str(), &error)) {
     const std::string message = error->message;
     g_clear_error(&error);
@@ -870,7 +917,8 @@ DeviceStats UsbfsTestbed::stats(size_t device) const {
 
 std::vector<std::vector<uint8_t>> UsbfsTestbed::out_log(size_t device) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return device_at(*impl_, device).out_log;
+  const auto& log = device_at(*impl_, device).out_log;
+  return {log.begin(), log.end()};
 }
 
 size_t UsbfsTestbed::find(int bus, int address) const {
@@ -885,11 +933,10 @@ std::vector<size_t> UsbfsTestbed::libusb_order() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<const Device*> sorted;
   for (const Device* device : impl_->by_index) {
-    if (device->open_fault != OpenFault::missing_node && !device->removed) sorted.push_back(device);
+    if (!device->removed) sorted.push_back(device);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Device* a, const Device* b) {
-    return a->info.syspath > b->info.syspath;
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Device* a, const Device* b) { return a->info.syspath > b->info.syspath; });
   std::vector<size_t> order;
   for (const Device* device : sorted) order.push_back(device->index);
   return order;

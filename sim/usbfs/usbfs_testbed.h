@@ -48,9 +48,9 @@ enum class OpenFault {
 
 // Replies altered on their way out (applied when a reply starts to be sent).
 struct ReplyFault {
-  size_t keep = SIZE_MAX;          // send at most this many bytes of each reply
-  size_t extra = 0;                // then append this many junk bytes
-  uint64_t replies = UINT64_MAX;   // for this many replies, then stop
+  size_t keep = SIZE_MAX;         // send at most this many bytes of each reply
+  size_t extra = 0;               // then append this many junk bytes
+  uint64_t replies = UINT64_MAX;  // for this many replies, then stop
 };
 
 struct DeviceInfo {
@@ -70,7 +70,7 @@ struct DeviceStats {
   uint64_t out_transfers = 0;  // OUT URBs completed
   uint64_t in_transfers = 0;   // IN URBs completed, with data or not
   uint64_t in_bytes = 0;
-  size_t pending_in = 0;       // IN URBs waiting for the device now
+  size_t pending_in = 0;  // IN URBs waiting for the device now
   bool unplugged = false;
 };
 
@@ -93,12 +93,13 @@ class UsbfsTestbed {
   size_t device_count() const;
   DeviceInfo info(size_t device) const;
   DeviceStats stats(size_t device) const;
-  // Every OUT transfer the device received, in order.
+  // The OUT transfers the device received, in order (the last 100000).
   std::vector<std::vector<uint8_t>> out_log(size_t device) const;
   // The device with this bus and address, or SIZE_MAX.
   size_t find(int bus, int address) const;
   // Device indexes in the order libusb_get_device_list returns them: the
   // reverse of the sorted sysfs paths (lexicographic, so 1-2 before 1-19).
+  // Unplugged devices are left out.
   std::vector<size_t> libusb_order() const;
 
   // Runs `body` on the camera's firmware while no transfer touches it.

@@ -51,9 +51,8 @@ TEST(Concurrency, TwoCamerasOnTwoThreadsAtOnce) {
   std::thread a(work, handles[0]);
   std::thread b(work, handles[1]);
   // Both cameras have a read waiting at the same moment.
-  const bool overlapped = zansim::UsbfsTestbed::eventually([&] {
-    return bed.stats(0).pending_in == 1 && bed.stats(1).pending_in == 1;
-  });
+  const bool overlapped = zansim::UsbfsTestbed::eventually(
+      [&] { return bed.stats(0).pending_in == 1 && bed.stats(1).pending_in == 1; });
   a.join();
   b.join();
   EXPECT_TRUE(overlapped);

@@ -97,7 +97,8 @@ TEST(Discovery, ThreeCamerasAmongForeignDevicesInListOrder) {
 
 TEST(Discovery, TwentyOneCamerasGiveTwentyOpenAtOnce) {
   zansim::UsbfsTestbed bed;
-  for (int n = 1; n <= 21; ++n) bed.add_camera(zantest::sensor(32, 32, static_cast<uint16_t>(0x200 + n)));
+  for (int n = 1; n <= 21; ++n)
+    bed.add_camera(zantest::sensor(32, 32, static_cast<uint16_t>(0x200 + n)));
   HandleArray handles;
   ASSERT_EQ(zanOpen(handles.at), 20);
   for (size_t i = 20; i < std::size(handles.at); ++i) EXPECT_EQ(handles.at[i], kUnwritten);
@@ -142,8 +143,8 @@ TEST_P(Unopenable, CameraIsSkippedAndNotCounted) {
   size_t unopenable = SIZE_MAX;
   for (int n = 1; n <= 21; ++n) {
     // 1-9 comes first in list order.
-    const size_t device =
-        bed.add_camera(zantest::sensor(32, 32), n == 9 ? GetParam().fault : zansim::OpenFault::none);
+    const size_t device = bed.add_camera(zantest::sensor(32, 32),
+                                         n == 9 ? GetParam().fault : zansim::OpenFault::none);
     if (n == 9) unopenable = device;
   }
   {
@@ -173,9 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFaultCase{zansim::OpenFault::not_a_node, LIBUSB_ERROR_IO}),
     [](const ::testing::TestParamInfo<OpenFaultCase>& info) {
       switch (info.param.fault) {
-        case zansim::OpenFault::access_denied: return std::string("AccessDenied");
-        case zansim::OpenFault::missing_node: return std::string("MissingNode");
-        default: return std::string("NotANode");
+        case zansim::OpenFault::access_denied:
+          return std::string("AccessDenied");
+        case zansim::OpenFault::missing_node:
+          return std::string("MissingNode");
+        default:
+          return std::string("NotANode");
       }
     });
 

@@ -39,7 +39,8 @@ auto in_background(F body) -> std::future<decltype(body())> {
 
 class OneCamera : public ::testing::Test {
  protected:
-  void open(zansim::TestbedOptions options = {}, zansim::FirmwareConfig config = zantest::sensor(640, 480)) {
+  void open(zansim::TestbedOptions options = {},
+            zansim::FirmwareConfig config = zantest::sensor(640, 480)) {
     bed_ = std::make_unique<zansim::UsbfsTestbed>(options);
     camera_ = bed_->add_camera(config);
     HANDLE handles[ZAN_MAX_CAMERAS] = {};
@@ -90,7 +91,8 @@ TEST_F(OneCamera, UnplugWhileWaitingForTheReadout) {
   ASSERT_EQ(zanExposePixels(h_, 0, 0, 0, 0, 64, 64, 1, 1, 60000), 1);
   std::vector<uint16_t> pixels(64 * 64, kUntouched);
   auto read = in_background([&] { return zanReadPixels(h_, pixels.data(), 64 * 64); });
-  ASSERT_TRUE(zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
+  ASSERT_TRUE(
+      zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
   EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
   bed_->unplug(camera_);
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
@@ -106,9 +108,8 @@ TEST_F(OneCamera, UnplugPartWayThroughALongReadout) {
   bed_->unplug_after(camera_, 3);
   const uint64_t before = bed_->stats(camera_).in_bytes;
   std::vector<uint16_t> pixels(size_t{4096} * 4096, kUntouched);
-  auto read = in_background([&] {
-    return zanReadPixels(h_, pixels.data(), static_cast<ULONG>(pixels.size()));
-  });
+  auto read = in_background(
+      [&] { return zanReadPixels(h_, pixels.data(), static_cast<ULONG>(pixels.size())); });
   ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(read.get(), 0);
   EXPECT_TRUE(bed_->stats(camera_).unplugged);
@@ -281,7 +282,8 @@ TEST_F(OneCamera, NeverAnsweringQueryIsReleasedByUnplug) {
   open(zantest::fast_clock());
   bed_->set_silent(camera_, true);
   auto timer = in_background([&] { return zanGetTimer(h_); });
-  ASSERT_TRUE(zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
+  ASSERT_TRUE(
+      zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
   EXPECT_EQ(timer.wait_for(0s), std::future_status::timeout);
   bed_->unplug(camera_);
   ASSERT_EQ(timer.wait_for(10s), std::future_status::ready);

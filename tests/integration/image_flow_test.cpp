@@ -55,7 +55,7 @@ TEST(ImageFlow, WindowAndBinningGeometryMatchesTheModel) {
     uint32_t out_width, out_height;
   };
   const Case cases[] = {
-      {0, 0, 640, 480, 1, 1, 640, 480},    // whole sensor
+      {0, 0, 640, 480, 1, 1, 640, 480},     // whole sensor
       {100, 50, 300, 200, 2, 2, 150, 100},  // window, 2x2
       {10, 20, 101, 99, 3, 4, 33, 24},      // remainders of a bin are dropped
       {600, 450, 100, 100, 1, 1, 40, 30},   // clipped at the sensor's edge

@@ -118,9 +118,18 @@ inline Bytes expose_message(uint16_t x, uint16_t y, uint16_t width, uint16_t hei
                             uint8_t ybin, uint32_t msec) {
   auto lo = [](unsigned v) { return static_cast<uint8_t>(v & 0xff); };
   auto hi = [](unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xff); };
-  return {0x40,    0x02,    0,         0,         0,         0,         14,          0,
-          lo(x),   hi(x),   lo(y),     hi(y),     lo(width), hi(width), lo(height),  hi(height),
-          xbin,    ybin,    lo(msec),  hi(msec),  lo(msec >> 16), hi(msec >> 16)};
+  Bytes message = {0x40, 0x02, 0, 0, 0, 0, 14, 0};
+  for (unsigned field : {x, y, width, height}) {
+    message.push_back(lo(field));
+    message.push_back(hi(field));
+  }
+  message.push_back(xbin);
+  message.push_back(ybin);
+  for (unsigned part : {msec & 0xffffu, msec >> 16}) {
+    message.push_back(lo(part));
+    message.push_back(hi(part));
+  }
+  return message;
 }
 
 }  // namespace zantest

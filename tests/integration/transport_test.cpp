@@ -135,7 +135,8 @@ TEST_P(UsbTransport, ZeroLengthWriteReachesTheCamera) {
 // splits each transfer into 16 KiB URBs with bulk continuation.
 INSTANTIATE_TEST_SUITE_P(Capabilities, UsbTransport, ::testing::Values(0x1fu, 0x02u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           return std::string(info.param == 0x1f ? "ScatterGather" : "Continuation");
+                           return std::string(info.param == 0x1f ? "ScatterGather"
+                                                                 : "Continuation");
                          });
 
 }  // namespace

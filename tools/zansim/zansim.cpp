@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
       const zansim::DeviceInfo info = bed->info(i);
       std::fprintf(stderr, "zansim: %s %04x:%04x %s%s\n", info.sysname.c_str(), info.vendor_id,
                    info.product_id, info.devnode.c_str(),
-                   !info.camera ? " (foreign)"
+                   !info.camera             ? " (foreign)"
                    : i < options.unopenable ? " (camera, cannot be opened)"
                                             : " (camera)");
     }
@@ -307,8 +307,8 @@ int main(int argc, char** argv) {
     }
     execvpe(options.command[0], options.command, envp.data());
     const int error = errno;
-    const std::string message =
-        std::string("zansim: cannot run '") + options.command[0] + "': " + std::strerror(error) + "\n";
+    const std::string message = std::string("zansim: cannot run '") + options.command[0] +
+                                "': " + std::strerror(error) + "\n";
     ssize_t n = write(STDERR_FILENO, message.data(), message.size());
     (void)n;
     _exit(error == ENOENT ? 127 : 126);
