@@ -69,5 +69,17 @@ if readelf -d "$root/usr/bin/zancam" | grep -E 'R(UN)?PATH' | grep -q "$build"; 
   fail "packaged zancam keeps the build tree in its run path"
 fi
 
+# Without the rule in a folder udev reads, zancam points at the packaged one.
+if ! ls /etc/udev/rules.d/70-zansdk.rules /run/udev/rules.d/70-zansdk.rules \
+     /usr/lib/udev/rules.d/70-zansdk.rules /lib/udev/rules.d/70-zansdk.rules \
+     /usr/local/lib/udev/rules.d/70-zansdk.rules >/dev/null 2>&1; then
+  message=$(LD_LIBRARY_PATH=$lib "$root/usr/bin/zansim" --cameras 0 --unopenable -- \
+    "$root/usr/bin/zancam" list 2>&1 || true)
+  case $message in
+    *"Copy the udev rule $root/usr/lib/udev/rules.d/70-zansdk.rules to /etc/udev/rules.d"*) ;;
+    *) fail "permission message does not name the packaged rule: $message" ;;
+  esac
+fi
+
 [ $failed -eq 0 ] && echo "Debian packages OK"
 exit $failed

@@ -244,6 +244,11 @@ def case_no_camera(work):
         text = denied.stderr
         check("permission" in text and "70-zansdk.rules" in text and "plugdev" in text,
               f"{args}: unopenable: {text!r}")
+    # One camera opens, another does not: list says so, beside the one it shows.
+    mixed = run(["list"], sim=("--cameras", "1", "--unopenable"), cwd=work)
+    check(mixed.returncode == 0 and len(mixed.stdout.splitlines()) == 1, f"mixed: {mixed.stdout!r}")
+    check("1 more" in mixed.stderr and "70-zansdk.rules" in mixed.stderr,
+          f"mixed: no note about the unopened camera: {mixed.stderr!r}")
     check(files_in(work) == [], f"files left: {files_in(work)}")
 
 

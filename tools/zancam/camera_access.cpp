@@ -1,6 +1,7 @@
 #include "camera_access.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,6 @@
 
 #include "commands.hpp"
 #include "options.hpp"
-
-#ifndef ZANCAM_UDEV_RULE
-#define ZANCAM_UDEV_RULE "/usr/lib/udev/rules.d/70-zansdk.rules"
-#endif
 
 namespace zancam {
 namespace {
@@ -61,12 +58,42 @@ std::vector<UsbDevice> matching_devices() {
   return found;
 }
 
+bool is_file(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Where the udev rule is, and what to do about it.
+std::string rule_advice() {
+  static const char kRule[] = "70-zansdk.rules";
+  const std::string then =
+      " run 'udevadm control --reload' and re-plug the camera; on a headless machine also add"
+      " your user to the group plugdev.";
+  for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                          "/lib/udev/rules.d", "/usr/local/lib/udev/rules.d"}) {
+    const std::string path = std::string(dir) + "/" + kRule;
+    if (is_file(path)) return "The udev rule " + path + " is installed:" + then;
+  }
+  // Installed under another prefix, which udev does not read.
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string path = dir.substr(0, dir.rfind('/')) + "/lib/udev/rules.d/" + kRule;
+    if (is_file(path)) return "Copy the udev rule " + path + " to /etc/udev/rules.d," + then;
+  }
+  return std::string("Install the udev rule ") + kRule +
+         " (package libzansdk0, or 'cmake --install') into /etc/udev/rules.d," + then;
+}
+
+std::string ids_text() { return hex4(ZAN_USB_VENDOR_ID) + ":" + hex4(ZAN_USB_PRODUCT_ID); }
+
 }  // namespace
 
 std::string no_camera_reason() {
-  const std::string ids = hex4(ZAN_USB_VENDOR_ID) + ":" + hex4(ZAN_USB_PRODUCT_ID);
   const auto devices = matching_devices();
-  if (devices.empty()) return "no camera found: no USB device " + ids + " is attached";
+  if (devices.empty()) return "no camera found: no USB device " + ids_text() + " is attached";
   std::string nodes;
   bool denied = false;
   for (const auto& d : devices) {
@@ -74,12 +101,17 @@ std::string no_camera_reason() {
     nodes += d.node.empty() ? d.name : d.node;
     if (!d.node.empty() && access(d.node.c_str(), R_OK | W_OK) != 0) denied = true;
   }
-  const std::string rule = std::string(" Install the udev rule ") + ZANCAM_UDEV_RULE +
-                           " (or copy it to /etc/udev/rules.d), run 'udevadm control --reload'"
-                           " and re-plug the camera; on a headless machine also add your user"
-                           " to the group plugdev.";
-  return "no camera found: USB device " + ids + " is present (" + nodes + ") but cannot be opened" +
-         (denied ? ": permission denied." : ", most likely for lack of permission.") + rule;
+  return "no camera found: USB device " + ids_text() + " is present (" + nodes +
+         ") but cannot be opened" +
+         (denied ? ": permission denied. " : ", most likely for lack of permission. ") +
+         rule_advice();
+}
+
+std::string unopened_note(size_t opened) {
+  const size_t present = matching_devices().size();
+  if (present <= opened) return "";
+  return std::to_string(present - opened) + " more USB device(s) " + ids_text() +
+         " present but not opened, most likely for lack of permission. " + rule_advice();
 }
 
 std::vector<zansdk::Camera> open_all_cameras() {

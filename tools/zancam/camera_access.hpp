@@ -23,4 +23,9 @@ std::string serial_number(const zansdk::Camera& camera);
 // the udev rule).
 std::string no_camera_reason();
 
+// When fewer than the devices with the camera's identifiers were opened: one
+// sentence saying how many could not be opened and naming the udev rule;
+// otherwise "".
+std::string unopened_note(size_t opened);
+
 }  // namespace zancam

@@ -144,6 +144,8 @@ int run_list(int argc, char** argv) {
     }
   }
   if (json) std::printf("\n]\n");
+  const std::string note = unopened_note(cameras.size());
+  if (!note.empty()) std::fprintf(stderr, "zancam: note: %s\n", note.c_str());
   return 0;
 }
 
