@@ -97,7 +97,7 @@ def case_capture_fits(work):
     """FITS files pass fitsverify; astropy reads back what was asked for."""
     before = utc_now()
     result = run(["capture", "-t", "60", "--window", "100,50,400,300", "--bin", "2", "-n", "2",
-                  "-o", "sky-{n}.fits", "--png", "--object", "M42", "--observer", "CI",
+                  "--interval", "0.4", "-o", "sky-{n}.fits", "--png", "--object", "M42", "--observer", "CI",
                   "--telescope", "sim", "--filter", "L", "--gated"], cwd=work)
     after = utc_now()
     check(result.returncode == 0, f"capture failed: {result.returncode} {result.stderr}")
@@ -136,7 +136,8 @@ def case_capture_fits(work):
         size = png_size(path[:-5] + ".png")
         check(size == (200, 150, 8, 0), f"{name}: PNG preview {size}")
     if len(starts) == 2:
-        check(starts[0] < starts[1], f"DATE-OBS does not advance: {starts}")
+        gap = (starts[1] - starts[0]).total_seconds()
+        check(0.399 <= gap < 1.5, f"--interval 0.4: frames started {gap} s apart")
 
 
 def case_window_and_row_order(work):

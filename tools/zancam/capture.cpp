@@ -386,7 +386,6 @@ int run_capture(int argc, char** argv) {
   const double rate = camera_clock_rate(camera);
 
   for (unsigned n = 1; n <= s.count; ++n) {
-    const auto frame_start = std::chrono::steady_clock::now();
     if (n > 1) files = make_files(s, n);
     const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
     std::optional<zansdk::CoolerState> cooler;
@@ -447,9 +446,9 @@ int run_capture(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (n < s.count && s.interval_s > 0) {
-      const auto next =
-          frame_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(s.interval_s));
+      // From the start of one exposure to the start of the next.
+      const auto next = started + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(s.interval_s));
       if (!interrupt::wait_for(next - std::chrono::steady_clock::now())) break;
     }
   }
