@@ -253,7 +253,7 @@ TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(1);
+    alarm(2);
     HANDLE handles[ZAN_MAX_CAMERAS];
     zanOpen(handles);
     _exit(0);
