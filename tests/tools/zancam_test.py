@@ -163,9 +163,13 @@ def case_window_and_row_order(work):
 
 def case_frame_types(work):
     """Dark and bias frames close the shutter; the set point is recorded."""
-    light = run(["capture", "-t", "60", "-o", "light.fits"], cwd=work)
-    dark = run(["capture", "-t", "60", "--dark", "-o", "dark.fits"], cwd=work)
-    bias = run(["capture", "--bias", "-o", "bias-{type}.fits", "--set-temp", "-10"], cwd=work)
+    # A slower camera clock than elsewhere: the charge collected between the
+    # clear and the exposure command must stay small against what is measured.
+    light = run(["capture", "-t", "60", "-o", "light.fits"], sim=("--time-scale", "100"), cwd=work)
+    dark = run(["capture", "-t", "60", "--dark", "-o", "dark.fits"], sim=("--time-scale", "100"),
+               cwd=work)
+    bias = run(["capture", "--bias", "-o", "bias-{type}.fits", "--set-temp", "-10"],
+               sim=("--time-scale", "1"), cwd=work)
     for r in (light, dark, bias):
         check(r.returncode == 0, f"capture failed: {r.stderr}")
     if failures:
