@@ -360,6 +360,14 @@ def case_eeprom(work):
     check(allowed.returncode == 0 and allowed.stdout.splitlines()[-1:] == ["0008: 41"],
           f"admin write: {allowed.returncode} {allowed.stdout!r} {allowed.stderr!r}")
 
+    # A raw dump to a new file, never over an existing one.
+    dumped = run(["eeprom", "dump", "-o", "dump.bin"], cwd=work)
+    raw = open(os.path.join(work, "dump.bin"), "rb").read() if dumped.returncode == 0 else b""
+    check(len(raw) == 512 and raw == first, f"raw dump: {dumped.stderr!r} {raw[:8]!r}")
+    again = run(["eeprom", "dump", "-o", "dump.bin", "--count", "4"], cwd=work)
+    check(again.returncode == 1 and open(os.path.join(work, "dump.bin"), "rb").read() == raw,
+          f"dump over an existing file: {again.returncode} {again.stderr!r}")
+
     # An existing backup name is refused before anything is written.
     refused = run(["eeprom", "write", "--address", "100", "--hex", "00", "--yes",
                    "--backup", "first.bin"], sim=("--trace",), cwd=work)
@@ -386,6 +394,10 @@ def case_serial_cooler_shutter(work):
         info = json.loads(lines[1])
         check(info["cooler"]["on"], f"info switched the cooler off: {info['cooler']}")
         check(abs(info["cooler"]["temperature_c"] + 10) <= 0.2, f"info cooler {info['cooler']}")
+    reset = run_shell('"$Z" cooler --set -5 >/dev/null && "$Z" reset && "$Z" cooler --json',
+                      cwd=work)
+    check(reset.returncode == 0 and '"on": false' in reset.stdout,
+          f"reset leaves the cooler on: {reset.stdout!r} {reset.stderr!r}")
     off = run_shell('"$Z" cooler --set -5 && "$Z" cooler --off --json', cwd=work)
     check(off.returncode == 0 and '"on": false' in off.stdout, f"cooler off: {off.stdout!r}")
     timeout = run(["cooler", "--set", "-100", "--wait", "--timeout", "0.5"],
