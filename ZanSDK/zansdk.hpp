@@ -4,8 +4,8 @@
 // destructor; it is movable and not copyable. Every call that the C interface
 // reports as failed throws `zansdk::Error`, and every call that returns a
 // value is [[nodiscard]]. The layer keeps no state of its own and does not
-// copy pixels: `read_pixels` hands the caller's buffer to zanReadPixels, and
-// `read_image` reads straight into the image it returns.
+// copy pixels: `read_pixels` makes zanReadPixels' one read into the caller's
+// buffer, and `read_image` reads straight into the image it returns.
 //
 // Like the C functions, every call blocks until its transfers end, without a
 // time limit, and the calls on one camera must be serialised by the caller.
@@ -41,8 +41,9 @@ class Error : public std::runtime_error {
 // The camera's parameter record, as the C interface defines it.
 using Params = t_zanccd_params;
 
-// A readout window in sensor pixels, with its binning factors. The camera
-// sends (width / xbin) x (height / ybin) pixels for it.
+// A readout window in sensor pixels, with its binning factors (1 to 255: the
+// camera receives one byte of each). The camera sends (width / xbin) x
+// (height / ybin) pixels for it.
 struct Window {
   uint16_t x = 0;
   uint16_t y = 0;
@@ -138,8 +139,10 @@ class Camera {
   }
   // Starts an exposure of `msec` milliseconds; the pixels are then read with
   // read_pixels or read_image.
+  // Throws std::invalid_argument for a binning factor outside 1 to 255.
   void expose(const Window& window, uint32_t msec, ExposureMode mode = ExposureMode::normal,
               uint16_t flags = 0, uint16_t cam_index = 0) const {
+    check_binning(window);
     if (mode == ExposureMode::gated) {
       check(zanExposePixelsGated(handle_, flags, cam_index, window.x, window.y, window.width,
                                  window.height, window.xbin, window.ybin, msec),
@@ -150,7 +153,9 @@ class Camera {
             "zanExposePixels");
     }
   }
+  // Throws std::invalid_argument for a binning factor outside 1 to 255.
   void latch(const Window& window, uint16_t flags = 0, uint16_t cam_index = 0) const {
+    check_binning(window);
     check(zanLatchPixels(handle_, flags, cam_index, window.x, window.y, window.width, window.height,
                          window.xbin, window.ybin),
           "zanLatchPixels");
@@ -246,6 +251,13 @@ class Camera {
   }
 
  private:
+  // Only the low byte travels: a factor of 0 or above 255 would make the
+  // camera's readout differ from the window's pixel count.
+  static void check_binning(const Window& window) {
+    if (window.xbin < 1 || window.xbin > 255 || window.ybin < 1 || window.ybin > 255)
+      throw std::invalid_argument("zansdk: binning factors must be 1 to 255");
+  }
+
   template <typename Result>
   static void check(Result result, const char* function) {
     if (result == 0) throw Error(function);

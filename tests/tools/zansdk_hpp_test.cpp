@@ -154,6 +154,11 @@ TEST_F(CppLayer, CountsBeyondWhatOneMessageCarriesThrowWithoutACall) {
   EXPECT_THROW(camera.eeprom_write(0, bytes, ZAN_MAX_DATA_COUNT + 1, 0), std::length_error);
   EXPECT_THROW((void)camera.read_pixels(nullptr, size_t{ZAN_MAX_PIXEL_COUNT} + 1),
                std::length_error);
+  for (const zansdk::Window bad :
+       {zansdk::Window{0, 0, 8, 8, 0, 1}, zansdk::Window{0, 0, 8, 8, 1, 256}}) {
+    EXPECT_THROW(camera.expose(bad, 10), std::invalid_argument);
+    EXPECT_THROW(camera.latch(bad), std::invalid_argument);
+  }
   EXPECT_TRUE(fake.calls.empty());
 }
 
