@@ -68,9 +68,9 @@ def fits_header_and_data(path):
 
 
 def fitsverify_ok(path):
-    result = subprocess.run([FITSVERIFY, "-q", path], capture_output=True, text=True)
-    return check(result.returncode == 0 and "verification OK" in result.stdout,
-                 f"fitsverify {path}: {result.stdout.strip()} {result.stderr.strip()}")
+    result = subprocess.run([FITSVERIFY, path], capture_output=True, text=True)
+    return check(result.returncode == 0 and "found 0 warning(s) and 0 error(s)" in result.stdout,
+                 f"fitsverify {path}: {result.stdout.strip()[-400:]} {result.stderr.strip()}")
 
 
 def png_size(path):
