@@ -1,6 +1,7 @@
 #include "interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@ namespace {
 constexpr auto kGrace = std::chrono::milliseconds(1500);
 
 std::atomic<int> received_signal{0};
-std::atomic<int> signal_count{0};
 int wake_pipe[2] = {-1, -1};
 
 // Shared with the watchdog, which may still wait on them while the process
@@ -43,7 +43,6 @@ extern "C" void on_signal(int signal_number) {
   const int saved_errno = errno;
   int expected = 0;
   received_signal.compare_exchange_strong(expected, signal_number);
-  signal_count.fetch_add(1);
   const char byte = 1;
   (void)!write(wake_pipe[1], &byte, 1);
   errno = saved_errno;
@@ -59,23 +58,29 @@ extern "C" void on_signal(int signal_number) {
 }
 
 void watchdog() {
-  while (true) {
-    char byte;
-    const ssize_t got = read(wake_pipe[0], &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    std::unique_lock<std::mutex> lock(mutex);
+  char byte;
+  ssize_t got;
+  do got = read(wake_pipe[0], &byte, 1);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
     ++signals_seen;
-    changed.notify_all();
-    // The main thread normally ends the process well within the grace
-    // period; one stuck in a USB transfer (or a second signal) ends it here.
-    if (signals_seen == 1) {
-      const auto deadline = std::chrono::steady_clock::now() + kGrace;
-      while (signals_seen == 1 && changed.wait_until(lock, deadline) != std::cv_status::timeout) {
-      }
-    }
-    end_process();
+    changed.notify_all();  // wakes the main thread's waits
   }
+  // The main thread normally ends the process well within the grace period;
+  // one stuck in a USB transfer ends here, and a second signal ends it at once.
+  pollfd wake{wake_pipe[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = poll(&wake, 1, static_cast<int>(left.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  end_process();
 }
 
 }  // namespace
@@ -86,14 +91,10 @@ void install() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    // A signal ignored from the start (a background job of a shell script)
-    // stays ignored.
-    struct sigaction inherited {};
-    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-      continue;
-    sigaction(signal_number, &action, nullptr);
-  }
+  // Also when the signals were ignored at start (a background job of a
+  // script): Ctrl-C and kill must still abort cleanly.
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   std::thread(watchdog).detach();
 }
 
