@@ -310,7 +310,7 @@ int run_cooler(int argc, char** argv) {
         std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", target);
         return interrupt::exit_status();
       }
-      state = camera.set_cooler(true, *set_point);
+      state = camera.set_cooler(false, kCoolerQuery);
     }
   }
   print_cooler(state, args.has("json"));
