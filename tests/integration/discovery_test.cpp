@@ -227,4 +227,30 @@ TEST(Discovery, CloseReleasesOnlyItsHandle) {
   zanClose(second.at[1]);
 }
 
+// Every zanOpen lists the devices afresh: a camera plugged in after the
+// first call (its "add" uevent reaching libusb's hotplug thread) is found by a
+// later one.
+TEST(Discovery, CameraPluggedInLaterIsFoundByALaterOpen) {
+  zansim::UsbfsTestbed bed;
+  bed.add_camera(zantest::sensor(32, 32, 0x0A));
+  HandleArray first;
+  ASSERT_EQ(zanOpen(first.at), 1);
+  const size_t later = bed.add_camera(zantest::sensor(32, 32, 0x0B));
+  std::vector<USHORT> models;
+  EXPECT_TRUE(zansim::UsbfsTestbed::eventually([&] {
+    HandleArray again;
+    const int n = zanOpen(again.at);
+    models.clear();
+    for (int i = 0; i < n; ++i) {
+      models.push_back(zanGetCameraModel(again.at[i]));
+      zanClose(again.at[i]);
+    }
+    return n == 2;
+  }));
+  std::sort(models.begin(), models.end());
+  EXPECT_EQ(models, (std::vector<USHORT>{0x0A, 0x0B}));
+  EXPECT_GE(bed.stats(later).opens, 1u);
+  zanClose(first.at[0]);
+}
+
 }  // namespace
