@@ -148,23 +148,27 @@ USHORT encode_pixel_size(float value) {
 
 float decode_pixel_size(USHORT wire) { return static_cast<float>(wire) * (1.0f / 256.0f); }
 
-template <size_t N>
-BOOL write_message(HANDLE handle, Message<N>& message, ULONG* written) {
-  return WriteFile(handle, message.data(), message.size(), written, nullptr);
-}
-
 // Send pattern: one WriteFile of the whole message; its success is the result.
 template <size_t N>
 ULONG send(HANDLE handle, Message<N>& message) {
   ULONG written = 0;
-  return write_message(handle, message, &written) ? 1 : 0;
+  return WriteFile(handle, message.data(), message.size(), &written, nullptr) ? 1 : 0;
+}
+
+// Sends a command that the camera answers. Its result is not examined, but a
+// command that moved no byte never reached the camera: waiting for its answer
+// would block for ever (a stalled endpoint) or take a stray one.
+template <size_t N>
+bool sent_to_camera(HANDLE handle, Message<N>& message) {
+  ULONG written = 0;
+  WriteFile(handle, message.data(), message.size(), &written, nullptr);
+  return written != 0;
 }
 
 // Query pattern: the header, then a reply of `width` (at most 4) bytes
 // decoded little-endian. A failed read brings nothing.
 ULONG query(HANDLE handle, Message<kSetupSize>& message, size_t width) {
-  ULONG written = 0;
-  write_message(handle, message, &written);
+  if (!sent_to_camera(handle, message)) return 0;
   UCHAR reply[4] = {};
   ULONG arrived = 0;
   if (!ReadFile(handle, reply, width, &arrived, nullptr)) return 0;
@@ -186,8 +190,7 @@ bool read_whole_reply(HANDLE handle, UCHAR (&reply)[N]) {
 // Read-into-host-buffer pattern: the header, then one ReadFile straight into
 // the host's buffer; the read's success is the result.
 ULONG read_into(HANDLE handle, Message<kSetupSize>& message, BYTE* data, USHORT count) {
-  ULONG written = 0;
-  write_message(handle, message, &written);
+  if (!sent_to_camera(handle, message)) return 0;
   ULONG arrived = 0;
   return ReadFile(handle, data, count, &arrived, nullptr) ? 1 : 0;
 }
@@ -297,8 +300,7 @@ ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* par
 ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
   Message<kSetupSize> message(kDeviceToHost, Command::GetCameraParams, 0, low_byte(camIndex),
                               kParamsReplySize);
-  ULONG written = 0;
-  write_message(zanHandle, message, &written);
+  if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[kParamsReplySize] = {};
   // Only a complete record is the camera's; anything less leaves the host's.
   if (!read_whole_reply(zanHandle, reply)) return 0;
@@ -323,9 +325,7 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
                    USHORT* RetTemp) {
   // wLength stays 0 although the camera answers with 3 bytes.
   Message<kSetupSize> message(kHostToDevice, Command::SetCooler, SetTemp, SetStatus ? 1 : 0);
-  ULONG written = 0;
-  write_message(zanHandle, message, &written);
-  if (written == 0) return 0;
+  if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[3] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
   *RetTemp = le16(reply);
@@ -336,9 +336,7 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
 LONG zanSetShutter(HANDLE zanHandle, USHORT state) {
   // Open is 0x80 and close 0x40 in the high byte of wValue.
   Message<kSetupSize> message(kHostToDevice, Command::SetShutter, state ? 0x8000 : 0x4000);
-  ULONG written = 0;
-  write_message(zanHandle, message, &written);
-  if (written == 0) return 0;
+  if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[2] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
   return le16(reply);

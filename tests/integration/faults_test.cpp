@@ -147,9 +147,8 @@ TEST(Unplug, BetweenCallsFailsThatCameraOnlyAndLeavesTheList) {
 
 class Stall : public OneCamera, public ::testing::WithParamInterface<uint8_t> {};
 
-// A stalled endpoint fails each transfer on it at once. Only calls that do
-// not wait on the other endpoint are made: a query whose command failed still
-// reads its reply, which then never comes.
+// A stalled endpoint fails each transfer on it at once; a command that could
+// not be sent waits for no answer.
 TEST_P(Stall, GivesZeroAtOnceUntilTheHaltIsCleared) {
   open();
   const uint8_t endpoint = GetParam();
@@ -170,6 +169,13 @@ TEST_P(Stall, GivesZeroAtOnceUntilTheHaltIsCleared) {
       USHORT temperature = 0;
       results.push_back(static_cast<long>(zanSetCooler(h_, 1, 100, &status, &temperature)));
       results.push_back(zanSetShutter(h_, 1));
+      results.push_back(zanGetCameraModel(h_));
+      results.push_back(zanGetTimer(h_));
+      t_zanccd_params params{};
+      results.push_back(static_cast<long>(zanGetCameraParams(h_, 0, &params)));
+      BYTE data[16] = {};
+      results.push_back(static_cast<long>(zanReadEEPROM(h_, 0, sizeof data, data)));
+      results.push_back(static_cast<long>(zanReadSerialPort(h_, 0, sizeof data, data)));
     }
     return results;
   });

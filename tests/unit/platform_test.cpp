@@ -152,13 +152,18 @@ TEST_F(Open, CameraThatCannotBeOpenedIsSkippedAndNotCounted) {
 TEST_F(Open, CameraWhoseModelQueryFailsStillCounts) {
   bus().devices = {camera(), camera(), camera(), camera()};
   bus().devices[0].query_result = LIBUSB_ERROR_IO;
-  bus().devices[1].write_result = LIBUSB_ERROR_PIPE;
-  bus().devices[2].model_reply = {};  // answers with nothing
+  bus().devices[1].write_result = LIBUSB_ERROR_PIPE;  // stalled: the query never left
+  bus().devices[2].model_reply = {};                  // answers with nothing
   bus().devices[3].query_result = LIBUSB_ERROR_NO_DEVICE;
   HandleArray handles;
   ASSERT_EQ(zanOpen(handles.slot), 4);
   EXPECT_EQ(devices_behind(handles, 4), range(0, 4));
-  for (int i = 0; i < 4; ++i) expect_one_model_query(handles.slot[i]);
+  for (int i : {0, 2, 3}) expect_one_model_query(handles.slot[i]);
+  // No answer can come to a query that moved no byte, so none is awaited.
+  const auto stalled = transfers_on(handles.slot[1]);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].endpoint, 0x01);
+  EXPECT_EQ(stalled[0].sent, model_query);
   EXPECT_TRUE(bus().closed.empty());
 }
 

@@ -231,13 +231,16 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
     Outcome write;
     Outcome read;
     ULONG result;
+    bool reads = true;
   };
   std::vector<Scenario> scenarios{
       {"full reply", {}, {true, c.reply, -1}, little_endian(c.reply, n)},
-      {"failed header write is not examined",
-       {false, {}, 0},
+      {"failed header write that moved the header is not examined",
+       {false, {}, -1},
        {true, c.reply, -1},
        little_endian(c.reply, n)},
+      // A stray answer (or none, for ever) is all a read could bring.
+      {"header write that moved nothing: no read", {false, {}, 0}, {true, c.reply, -1}, 0, false},
       {"failed read", {}, {false, {}, 0}, 0},
       {"failed read that reports bytes", {}, {false, c.reply, static_cast<long>(n)}, 0},
       {"successful read of nothing", {}, {true, {}, 0}, 0},
@@ -256,7 +259,7 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
     script_write(s.write);
     script_read(s.read);
     EXPECT_EQ(c.call(cam), s.result);
-    EXPECT_EQ(exchange(), expected);
+    EXPECT_EQ(exchange(), s.reads ? expected : std::vector<std::string>{sent(c.header)});
   }
 }
 
@@ -297,10 +300,16 @@ TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
     Outcome read;
     ULONG result;
     std::size_t arrived;  // bytes of `reply` expected at the front of the buffer
+    bool reads = true;
   };
   const std::vector<Scenario> scenarios{
       {"full reply", {}, {true, reply, -1}, 1, c.count},
-      {"failed header write is not examined", {false, {}, 0}, {true, reply, -1}, 1, c.count},
+      {"failed header write that moved the header is not examined",
+       {false, {}, -1},
+       {true, reply, -1},
+       1,
+       c.count},
+      {"header write that moved nothing: no read", {false, {}, 0}, {true, reply, -1}, 0, 0, false},
       {"short reply leaves the rest",
        {},
        {true, Bytes(reply.begin(), reply.begin() + static_cast<long>(half)), -1},
@@ -315,9 +324,13 @@ TEST_P(HostBufferRead, ReadsStraightIntoTheHostBuffer) {
     script_read(s.read);
     Bytes data(c.count + 16, 0xEE);
     EXPECT_EQ(c.call(cam, data.data()), s.result);
-    ASSERT_EQ(exchange(), expected);
-    EXPECT_EQ(calls()[1].packet, data.data())
-        << "the reply must go straight into the host's buffer";
+    if (s.reads) {
+      ASSERT_EQ(exchange(), expected);
+      EXPECT_EQ(calls()[1].packet, data.data())
+          << "the reply must go straight into the host's buffer";
+    } else {
+      EXPECT_EQ(exchange(), std::vector<std::string>{sent(c.header)});
+    }
     Bytes want(c.count + 16, 0xEE);
     std::copy(reply.begin(), reply.begin() + static_cast<long>(s.arrived), want.begin());
     EXPECT_EQ(to_hex(data), to_hex(want));
@@ -535,13 +548,22 @@ TEST_F(Protocol, GetCameraParamsDecodesLargestPixelSizeExactly) {
   EXPECT_EQ(exchange()[0], sent(hex("C0 08 00 00 00 00 11 00")));
 }
 
-TEST_F(Protocol, GetCameraParamsIgnoresTheHeaderWriteResult) {
-  script_write({false, {}, 0});
+TEST_F(Protocol, GetCameraParamsIgnoresTheHeaderWriteResultUnlessNothingMoved) {
+  script_write({false, {}, -1});
   script_read({true, params_reply, -1});
   t_zanccd_params p = patterned_record();
   EXPECT_EQ(zanGetCameraParams(cam, 0, &p), 1u);
   EXPECT_EQ(p.width, 640);
   EXPECT_EQ(exchange().size(), 2u);
+
+  zantest::transport_reset();
+  script_write({false, {}, 0});
+  script_read({true, params_reply, -1});
+  p = patterned_record();
+  EXPECT_EQ(zanGetCameraParams(cam, 0, &p), 0u);
+  const t_zanccd_params untouched = patterned_record();
+  EXPECT_EQ(std::memcmp(&p, &untouched, sizeof p), 0);
+  EXPECT_EQ(exchange().size(), 1u) << "no read for a request that never left";
 }
 
 TEST_F(Protocol, GetCameraParamsLeavesTheRecordAloneUnlessAll17BytesArrive) {
