@@ -21,7 +21,7 @@ Args::Args(std::string command, int argc, char** argv, int first, std::vector<Op
       options_done = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::string value;
     bool has_inline_value = false;
     if (arg[1] == '-') {
@@ -33,14 +33,14 @@ Args::Args(std::string command, int argc, char** argv, int first, std::vector<Op
         has_inline_value = true;
       }
       for (const auto& s : specs_)
-        if (name == s.name) spec = &s;
+        if (name == s.name) option = &s;
     } else if (arg.size() == 2) {
       for (const auto& s : specs_)
-        if (s.short_name == arg[1]) spec = &s;
+        if (s.short_name == arg[1]) option = &s;
     }
-    if (!spec) fail("unknown option '" + arg + "'");
-    const std::string display = std::string("--") + spec->name;
-    if (spec->takes_value) {
+    if (!option) fail("unknown option '" + arg + "'");
+    const std::string display = std::string("--") + option->name;
+    if (option->takes_value) {
       if (!has_inline_value) {
         if (i + 1 >= argc) fail("option " + display + " needs a value");
         value = argv[++i];
@@ -48,7 +48,7 @@ Args::Args(std::string command, int argc, char** argv, int first, std::vector<Op
     } else if (has_inline_value) {
       fail("option " + display + " takes no value");
     }
-    given_.emplace_back(spec->name, value);
+    given_.emplace_back(option->name, value);
   }
 }
 
