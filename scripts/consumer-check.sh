@@ -50,7 +50,7 @@ run() {  # run NAME PROGRAM [ARGS]: under the simulated camera; checks it uses t
 }
 
 step "build against zansdk.pc"
-pc=(pkg-config --define-variable=prefix="$prefix")
+pc=(pkg-config)  # the .pc file finds the staged prefix from its own location
 cflags=$("${pc[@]}" --cflags zansdk)
 libs=$("${pc[@]}" --libs zansdk)
 mkdir -p "$stage/pc"
