@@ -1,5 +1,6 @@
 # The dynamic symbol table of the built library holds exactly the public
-# functions, and the library answers to SONAME libzansdk.so.0.
+# functions, the library binds its own calls of them to itself, and it
+# answers to SONAME libzansdk.so.0.
 # Inputs: LIBRARY, NM, READELF, HEADER_DIR.
 
 set(public_functions
@@ -67,6 +68,21 @@ if(NOT rc EQUAL 0)
 endif()
 if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libzansdk\\.so\\.0\\]")
   message(FATAL_ERROR "SONAME is not libzansdk.so.0:\n${dynamic}")
+endif()
+# The library calls none of its own functions through the PLT, where a
+# host's definition of the same name would take the call.
+execute_process(COMMAND "${READELF}" -r -W "${LIBRARY}" OUTPUT_VARIABLE relocations RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} -r failed on ${LIBRARY}")
+endif()
+set(interposable "")
+foreach(name IN LISTS public_functions)
+  if(relocations MATCHES "JUMP_SLOT[^\n]* ${name}[ +\n]")
+    list(APPEND interposable ${name})
+  endif()
+endforeach()
+if(interposable)
+  message(FATAL_ERROR "the library calls its own functions through the PLT: ${interposable}")
 endif()
 list(LENGTH exported count)
 message(STATUS "${count} public functions exported, SONAME libzansdk.so.0")
