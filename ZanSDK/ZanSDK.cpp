@@ -6,11 +6,29 @@
 
 #include <cstring>
 
+#include "last_error.h"
+
+using zansdk_internal::last_error;
+using zansdk_internal::set_last_error;
+
 static_assert(sizeof(BOOL) == 1 && sizeof(BYTE) == 1 && sizeof(UCHAR) == 1, "one-byte types");
 static_assert(sizeof(USHORT) == 2, "USHORT is 16 bits");
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG and ULONG are 32 bits");
 
 namespace {
+
+// The transport records the outcome of each transfer; these record what the
+// command code decides on its own.
+ULONG refuse() {
+  set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
+  return 0;
+}
+
+// Fails a call whose transfers all succeeded but moved too little.
+ULONG incomplete() {
+  if (last_error() == ZAN_SUCCESS) set_last_error(ZAN_ERROR_INCOMPLETE);
+  return 0;
+}
 
 constexpr uint8_t kHostToDevice = 0x40;  // vendor request, host to device
 constexpr uint8_t kDeviceToHost = 0xC0;  // vendor request, device to host
@@ -162,6 +180,7 @@ template <size_t N>
 bool sent_to_camera(HANDLE handle, Message<N>& message) {
   ULONG written = 0;
   WriteFile(handle, message.data(), message.size(), &written, nullptr);
+  if (written == 0) incomplete();
   return written != 0;
 }
 
@@ -172,6 +191,8 @@ ULONG query(HANDLE handle, Message<kSetupSize>& message, size_t width) {
   UCHAR reply[4] = {};
   ULONG arrived = 0;
   if (!ReadFile(handle, reply, width, &arrived, nullptr)) return 0;
+  // No failure channel in the value: a partial answer is told by the code.
+  if (arrived < width) incomplete();
   return decode_le(reply, width, arrived);
 }
 
@@ -184,7 +205,9 @@ ULONG query(HANDLE handle, Command command, USHORT width) {
 template <size_t N>
 bool read_whole_reply(HANDLE handle, UCHAR (&reply)[N]) {
   ULONG arrived = 0;
-  return ReadFile(handle, reply, N, &arrived, nullptr) && arrived >= N;
+  if (!ReadFile(handle, reply, N, &arrived, nullptr)) return false;
+  if (arrived < N) incomplete();
+  return arrived >= N;
 }
 
 // Read-into-host-buffer pattern: the header, then one ReadFile straight into
@@ -228,9 +251,9 @@ USHORT zanGetBuildNumber(HANDLE zanHandle) {
   return static_cast<USHORT>(query(zanHandle, Command::GetBuildNumber, 2));
 }
 
-void zanDebugInit(void) {}
+void zanDebugInit(void) { set_last_error(ZAN_SUCCESS); }
 
-void zanDebugClose(void) {}
+void zanDebugClose(void) { set_last_error(ZAN_SUCCESS); }
 
 // ---- Exposure and pixel readout ----
 
@@ -263,7 +286,7 @@ LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHOR
 
 LONG zanReadPixels(HANDLE zanHandle, USHORT* pixels, ULONG count) {
   // Twice the count must fit the signed 32-bit length of a USB transfer.
-  if (count > ZAN_MAX_PIXEL_COUNT) return 0;
+  if (count > ZAN_MAX_PIXEL_COUNT) return static_cast<LONG>(refuse());
   ULONG arrived = 0;
   return ReadFile(zanHandle, reinterpret_cast<UCHAR*>(pixels), static_cast<size_t>(count) * 2,
                   &arrived, nullptr)
@@ -282,6 +305,7 @@ ULONG zanGetTimer(HANDLE zanHandle) { return query(zanHandle, Command::GetTimer,
 // ---- Parameter record ----
 
 ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
+  if (params == nullptr) return refuse();
   Message<kSetupSize + kParamsPayloadSize> message(kHostToDevice, Command::SetCameraParams, 0,
                                                    low_byte(camIndex), kParamsPayloadSize);
   message.put8(low_byte(params->hfront_porch))
@@ -298,6 +322,7 @@ ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* par
 }
 
 ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
+  if (params == nullptr) return refuse();
   Message<kSetupSize> message(kDeviceToHost, Command::GetCameraParams, 0, low_byte(camIndex),
                               kParamsReplySize);
   if (!sent_to_camera(zanHandle, message)) return 0;
@@ -323,6 +348,7 @@ ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* par
 
 ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* RetStatus,
                    USHORT* RetTemp) {
+  if (RetStatus == nullptr || RetTemp == nullptr) return refuse();
   // wLength stays 0 although the camera answers with 3 bytes.
   Message<kSetupSize> message(kHostToDevice, Command::SetCooler, SetTemp, SetStatus ? 1 : 0);
   if (!sent_to_camera(zanHandle, message)) return 0;
@@ -349,7 +375,10 @@ ULONG zanSetTOVRAN(HANDLE zanHandle, BYTE tovran) {
 
 // ---- Serial ports and EEPROM ----
 
-ULONG zanSetSerialPort(HANDLE, USHORT, USHORT, ULONG) { return 1; }
+ULONG zanSetSerialPort(HANDLE, USHORT, USHORT, ULONG) {
+  set_last_error(ZAN_SUCCESS);
+  return 1;
+}
 
 USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property) {
   Message<kSetupSize> message(kDeviceToHost, Command::GetSerialPort, property, low_byte(portIndex),
@@ -360,7 +389,7 @@ USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property) {
 // The serial-port write goes out with request type 0xC0, as the camera expects.
 ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHORT count,
                          BYTE* data) {
-  if (count > ZAN_SERIAL_MAX_DATA) return 0;
+  if (count > ZAN_SERIAL_MAX_DATA) return refuse();
   Message<kSetupSize + ZAN_SERIAL_MAX_DATA> message(kDeviceToHost, Command::WriteSerialPort,
                                                     low_byte(flush), low_byte(portIndex), count);
   message.put_bytes(data, count);
@@ -369,7 +398,7 @@ ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHOR
 
 // Counts above 255 would not match the one-byte count in the header.
 ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT count, BYTE* data) {
-  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  if (count > ZAN_MAX_DATA_COUNT) return refuse();
   Message<kSetupSize> message(kDeviceToHost, Command::ReadSerialPort, 0, low_byte(portIndex),
                               count);
   return read_into(zanHandle, message, data, count);
@@ -377,7 +406,7 @@ ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT count, BYTE* 
 
 ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data,
                      USHORT admin_code) {
-  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  if (count > ZAN_MAX_DATA_COUNT) return refuse();
   Message<kSetupSize + ZAN_MAX_DATA_COUNT> message(kHostToDevice, Command::Eeprom, address,
                                                    admin_code, count);
   message.put_bytes(data, count);
@@ -385,7 +414,7 @@ ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data,
 }
 
 ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data) {
-  if (count > ZAN_MAX_DATA_COUNT) return 0;
+  if (count > ZAN_MAX_DATA_COUNT) return refuse();
   Message<kSetupSize> message(kDeviceToHost, Command::Eeprom, address, 0, count);
   return read_into(zanHandle, message, data, count);
 }

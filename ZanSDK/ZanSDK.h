@@ -4,10 +4,11 @@
  * one command message on bulk OUT endpoint 0x01 and, where the camera answers,
  * reads the reply from bulk IN endpoint 0x82. Results are plain values: 1 or 0
  * for "the transfer succeeded", or the decoded reply. Every call blocks until
- * its transfers end and has no time limit; a camera that never answers blocks
- * the caller. Calls on one handle must be serialised by the host, and zanOpen
- * must not run concurrently with anything. The library prints nothing and
- * allocates nothing.
+ * its transfers end and, by default, has no time limit: a camera that never
+ * answers blocks the caller, unless a limit is set with zanSetTimeout. After a
+ * failed call, zanGetLastError tells why. Calls on one handle must be
+ * serialised by the host, and zanOpen must not run concurrently with anything.
+ * The library prints nothing and allocates nothing.
  *
  * Usable from C99 and C++. */
 #ifndef ZANSDK_H
@@ -30,6 +31,32 @@ extern "C" {
 /* Largest pixel count of one zanReadPixels: twice it must fit a USB transfer
  * length (a signed 32-bit integer). */
 #define ZAN_MAX_PIXEL_COUNT 0x3FFFFFFFu
+
+/* Codes of zanGetLastError. The negative codes up to -99 are libusb's own
+ * (LIBUSB_ERROR_*), with the same values, so a host need not include
+ * libusb.h; the codes from -1001 are the library's. */
+#define ZAN_SUCCESS 0
+#define ZAN_ERROR_IO (-1)            /* also: camera held by another program */
+#define ZAN_ERROR_INVALID_PARAM (-2)
+#define ZAN_ERROR_ACCESS (-3)        /* no permission to open the device */
+#define ZAN_ERROR_NO_DEVICE (-4)     /* unplugged */
+#define ZAN_ERROR_NOT_FOUND (-5)
+#define ZAN_ERROR_BUSY (-6)
+#define ZAN_ERROR_TIMEOUT (-7)       /* the limit of zanSetTimeout ran out */
+#define ZAN_ERROR_OVERFLOW (-8)      /* the camera sent more than was asked */
+#define ZAN_ERROR_PIPE (-9)          /* endpoint stalled */
+#define ZAN_ERROR_INTERRUPTED (-10)
+#define ZAN_ERROR_NO_MEM (-11)       /* also: transfer beyond the kernel's usbfs memory */
+#define ZAN_ERROR_NOT_SUPPORTED (-12)
+#define ZAN_ERROR_OTHER (-99)
+/* Refused before any transfer: a count too large for its message, or a
+ * required pointer that is NULL. */
+#define ZAN_ERROR_INVALID_ARGUMENT (-1001)
+/* The command or the answer moved fewer bytes than the call needs (a short
+ * parameter record, cooler or shutter answer; a query answered in part). */
+#define ZAN_ERROR_INCOMPLETE (-1002)
+/* zanSetTimeout has no room left to keep a setting for another handle. */
+#define ZAN_ERROR_NO_ROOM (-1003)
 
 /* The camera's parameter record. Pixel sizes travel as 8.8 fixed point;
  * porches travel as one byte each. */
@@ -62,6 +89,31 @@ ZANSDK_API int zanOpen(HANDLE *zanHandles);
 
 /** Closes a handle from zanOpen. Sends nothing to the camera. */
 ZANSDK_API void zanClose(HANDLE zanHandle);
+
+/* ---- Time limits and errors ---- */
+
+/** Sets the time limit, in milliseconds, of each transfer made on `zanHandle`
+ * from now on; 0, the default, means no limit. With `zanHandle` NULL, sets the
+ * limit that later zanOpen calls give the handles they open (their model
+ * query included), leaving open handles as they are.
+ *
+ * A transfer that runs out of time ends its call with 0 (ReadFile reports the
+ * bytes that arrived in `*transferred`) and zanGetLastError gives
+ * ZAN_ERROR_TIMEOUT. Each transfer of a long read gets the whole limit: a
+ * host waiting for an exposure sets a limit that covers the exposure plus the
+ * readout. zanClose forgets the handle's setting. Returns 1; 0 when the
+ * setting cannot be kept (ZAN_ERROR_NO_ROOM: settings for 256 handles at
+ * once), and then the handle keeps the limit it had. */
+ZANSDK_API ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec);
+
+/** The cause of the most recent failed call on the calling thread: a
+ * ZAN_ERROR_* code; 0 after a call that succeeded. zanOpen gives the cause
+ * for the first camera it could not open or query, or for a failed USB start
+ * or device list, and 0 when every camera opened and answered. */
+ZANSDK_API LONG zanGetLastError(void);
+
+/** A short English text for any code (unknown codes included); never NULL. */
+ZANSDK_API const char *zanGetErrorText(LONG code);
 
 /* ---- Reset, identity and debug entry points ---- */
 
@@ -129,13 +181,14 @@ ZANSDK_API ULONG zanGetTimer(HANDLE zanHandle);
 /* ---- Parameter record ---- */
 
 /** Sends a parameter record (code 7). Only reads `params`. Returns 1 if sent,
- * else 0. */
+ * else 0; 0 without a transfer when `params` is NULL. */
 ZANSDK_API ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex,
                                     t_zanccd_params *params);
 
 /** Fetches the parameter record (code 8) and fills every field of `params`
  * but `vclk_delay`. Returns 1 on success; 0 when the reply failed or was
- * short, and then `params` is left untouched. */
+ * short, and then `params` is left untouched; 0 without a transfer when
+ * `params` is NULL. */
 ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex,
                                     t_zanccd_params *params);
 
@@ -144,7 +197,7 @@ ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex,
 /** Sets the cooler on (SetStatus nonzero) or off and its set point (code 30)
  * and reads the present temperature and status (1 or 0). Returns 1 when the
  * whole 3-byte answer arrived; otherwise 0, and the out-parameters are left
- * untouched. */
+ * untouched; 0 without a transfer when either out-parameter is NULL. */
 ZANSDK_API ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp,
                               UCHAR *RetStatus, USHORT *RetTemp);
 

@@ -31,7 +31,8 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 
 /** Sends `length` bytes from `packet` on bulk OUT endpoint 0x01 in one
- * transfer without time limit.
+ * transfer, within the handle's time limit (none unless zanSetTimeout set
+ * one).
  *
  * `*transferred` is set to 0 first and then to the number of bytes moved;
  * `dummy` is ignored. Returns 1 on success, 0 on any USB failure and, without
@@ -40,7 +41,8 @@ ZANSDK_API BOOL WriteFile(HANDLE zanHandle, UCHAR *packet, size_t length,
                           ULONG *transferred, void *dummy);
 
 /** Reads at most `length` bytes from bulk IN endpoint 0x82 into `packet`,
- * without time limit.
+ * within the handle's time limit (none unless zanSetTimeout set one; each
+ * transfer of a long read gets the whole limit).
  *
  * A long read is made of consecutive bounded bulk transfers into the same
  * buffer (the kernel limits what one transfer may hold); it ends at the first

@@ -13,7 +13,8 @@ set(public_functions
   zanSetCameraParams zanGetCameraParams
   zanSetCooler zanSetShutter zanSetTOVRAN
   zanSetSerialPort zanGetSerialPort zanWriteSerialPort zanReadSerialPort
-  zanWriteEEPROM zanReadEEPROM)
+  zanWriteEEPROM zanReadEEPROM
+  zanSetTimeout zanGetLastError zanGetErrorText)
 list(SORT public_functions)
 
 # The fixed list must match what the headers declare, or it checks the wrong thing.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ZanSDK.h"
@@ -352,6 +353,7 @@ TEST_F(Transport, OneBulkTransferWhoseResultIsLibusbs) {
         EXPECT_EQ(t.data, packet) << "the caller's buffer goes to libusb";
         EXPECT_EQ(t.length, 8);
         EXPECT_EQ(t.timeout, 0u);
+        EXPECT_EQ(zanGetLastError(), c.libusb.result) << "libusb's code is the cause";
       }
     }
   }
@@ -380,6 +382,7 @@ TEST_F(Transport, LengthBeyondInt32IsRefusedWithoutATransfer) {
       EXPECT_EQ(call(h, packet, length, &transferred, nullptr), 0);
       EXPECT_EQ(transferred, 0u);
       EXPECT_TRUE(bus().bulk.empty());
+      EXPECT_EQ(zanGetLastError(), ZAN_ERROR_INVALID_ARGUMENT);
     }
   }
 }
@@ -500,6 +503,146 @@ TEST_F(Transport, LargestReadStartsWithABoundedChunk) {
   ASSERT_EQ(bus().bulk.size(), 1u);
   EXPECT_EQ(bus().bulk[0].length, mib4);
   EXPECT_EQ(bus().bulk[0].data, packet);
+}
+
+// ---- Time limits ----
+
+// Limits are process state: every test leaves the handles it set at 0.
+TEST_F(Transport, TimeLimitReachesEveryTransferOnItsHandleOnly) {
+  libusb_device_handle other_device{nullptr, true};
+  HANDLE other = &other_device;
+  ASSERT_EQ(zanSetTimeout(h, 1500), 1u);
+  EXPECT_EQ(zanGetLastError(), 0);
+
+  std::vector<UCHAR> buffer(3 * static_cast<size_t>(mib4));
+  ULONG transferred = 0;
+  UCHAR packet[8] = {};
+  bus().scripted.push_back({0, 8, true});
+  EXPECT_EQ(WriteFile(h, packet, sizeof packet, &transferred, nullptr), 1);
+  for (int i = 0; i < 3; ++i) bus().scripted.push_back({0, mib4, true});
+  EXPECT_EQ(ReadFile(h, buffer.data(), buffer.size(), &transferred, nullptr), 1);
+  bus().scripted.push_back({0, 8, true});
+  EXPECT_EQ(WriteFile(other, packet, sizeof packet, &transferred, nullptr), 1);
+  ASSERT_EQ(bus().bulk.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bus().bulk[i].timeout, 1500u) << "transfer " << i;
+  EXPECT_EQ(bus().bulk[4].timeout, 0u) << "another handle keeps no limit";
+
+  // A transfer that runs out of time in the middle of a long read.
+  fakeusb::reset();
+  bus().scripted.push_back({0, mib4, true});
+  bus().scripted.push_back({LIBUSB_ERROR_TIMEOUT, 1024, true});
+  EXPECT_EQ(ReadFile(h, buffer.data(), buffer.size(), &transferred, nullptr), 0);
+  EXPECT_EQ(transferred, static_cast<ULONG>(mib4 + 1024));
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_TIMEOUT);
+
+  // 0 means no limit again.
+  fakeusb::reset();
+  ASSERT_EQ(zanSetTimeout(h, 0), 1u);
+  bus().scripted.push_back({0, 8, true});
+  EXPECT_EQ(WriteFile(h, packet, sizeof packet, &transferred, nullptr), 1);
+  EXPECT_EQ(bus().bulk.at(0).timeout, 0u);
+}
+
+TEST_F(Transport, LimitsThatCannotBeKeptAreRefusedAndChangeNothing) {
+  std::vector<libusb_device_handle> devices(257, libusb_device_handle{nullptr, true});
+  for (size_t i = 0; i < 256; ++i) ASSERT_EQ(zanSetTimeout(&devices[i], 100 + i), 1u) << i;
+  EXPECT_EQ(zanSetTimeout(&devices[256], 50), 0u);
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
+  EXPECT_EQ(zanSetTimeout(&devices[3], 77), 1u) << "a handle with a setting can still change it";
+
+  UCHAR packet[8] = {};
+  ULONG transferred = 0;
+  bus().scripted.push_back({0, 8, true});
+  bus().scripted.push_back({0, 8, true});
+  EXPECT_EQ(WriteFile(&devices[256], packet, sizeof packet, &transferred, nullptr), 1);
+  EXPECT_EQ(WriteFile(&devices[3], packet, sizeof packet, &transferred, nullptr), 1);
+  ASSERT_EQ(bus().bulk.size(), 2u);
+  EXPECT_EQ(bus().bulk[0].timeout, 0u) << "the refused setting stayed as it was";
+  EXPECT_EQ(bus().bulk[1].timeout, 77u);
+
+  // zanOpen does not hand out a camera whose default limit it cannot keep.
+  bus().devices = {camera()};
+  ASSERT_EQ(zanSetTimeout(nullptr, 100), 1u);
+  HandleArray handles;
+  EXPECT_EQ(zanOpen(handles.slot), 0);
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
+  EXPECT_EQ(bus().closed.size(), 1u) << "the camera it opened was closed again";
+  EXPECT_TRUE(handles.untouched_from(0));
+
+  ASSERT_EQ(zanSetTimeout(&devices[0], 0), 1u);
+  fakeusb::reset();
+  bus().devices = {camera()};
+  ASSERT_EQ(zanOpen(handles.slot), 1) << "a freed slot is used again";
+  zanClose(handles.slot[0]);
+  ASSERT_EQ(zanSetTimeout(nullptr, 0), 1u);
+  for (auto& device : devices) ASSERT_EQ(zanSetTimeout(&device, 0), 1u);
+}
+
+TEST_F(Open, DefaultLimitReachesTheModelQueryAndLaterOpensOnly) {
+  bus().devices = {camera(), camera()};
+  HandleArray before;
+  ASSERT_EQ(zanOpen(before.slot), 2);
+  ASSERT_EQ(zanSetTimeout(nullptr, 2000), 1u);
+  HandleArray limited;
+  ASSERT_EQ(zanOpen(limited.slot), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto t = transfers_on(limited.slot[i]);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].timeout, 2000u) << "the model query is limited too";
+    EXPECT_EQ(t[1].timeout, 2000u);
+  }
+  ASSERT_EQ(zanSetTimeout(nullptr, 0), 1u);
+  bus().bulk.clear();
+  EXPECT_EQ(zanGetCameraModel(limited.slot[0]), 71);
+  EXPECT_EQ(zanGetCameraModel(before.slot[0]), 71);
+  ASSERT_EQ(bus().bulk.size(), 4u);
+  EXPECT_EQ(bus().bulk[0].timeout, 2000u) << "an open handle keeps the limit it was given";
+  EXPECT_EQ(bus().bulk[2].timeout, 0u) << "a handle opened before the default has none";
+
+  // zanClose forgets the setting.
+  HANDLE closed = limited.slot[0];
+  zanClose(closed);
+  bus().bulk.clear();
+  UCHAR packet[8] = {};
+  ULONG transferred = 0;
+  (void)WriteFile(closed, packet, sizeof packet, &transferred, nullptr);
+  ASSERT_EQ(bus().bulk.size(), 1u);
+  EXPECT_EQ(bus().bulk[0].timeout, 0u);
+  for (int i = 0; i < 2; ++i) zanClose(before.slot[i]);
+  zanClose(limited.slot[1]);
+}
+
+TEST_F(Open, LastErrorNamesTheFirstCameraThatCouldNotBeUsed) {
+  struct Case {
+    const char* what;
+    std::vector<Device> devices;
+    int opened;
+    LONG error;
+    long list_result = 0;
+  };
+  std::vector<Case> cases{
+      {"all well", {camera(), hub(), camera()}, 2, 0},
+      {"no camera", {hub()}, 0, 0},
+      {"no permission", {camera(), camera(), camera()}, 1, LIBUSB_ERROR_ACCESS},
+      {"query timed out", {camera(), camera()}, 2, LIBUSB_ERROR_TIMEOUT},
+      {"descriptor failed", {camera(), hub()}, 0, LIBUSB_ERROR_IO},
+      {"list failed", {camera()}, 0, LIBUSB_ERROR_NO_MEM, LIBUSB_ERROR_NO_MEM},
+  };
+  cases[2].devices[1].open_result = LIBUSB_ERROR_ACCESS;
+  cases[2].devices[2].open_result = LIBUSB_ERROR_BUSY;
+  cases[3].devices[0].query_result = LIBUSB_ERROR_TIMEOUT;
+  cases[4].devices[1].descriptor_result = LIBUSB_ERROR_IO;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeusb::reset();
+    bus().devices = c.devices;
+    bus().list_result_override = c.list_result;
+    HandleArray handles;
+    const int opened = zanOpen(handles.slot);
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(zanGetLastError(), c.error);
+    for (int i = 0; i < opened; ++i) zanClose(handles.slot[i]);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // are decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZanSDK.h"
+#include "last_error.h"
 #include "recording_transport.h"
 
 namespace {
@@ -172,13 +175,16 @@ class SendPattern : public Protocol, public ::testing::WithParamInterface<SendCa
 
 TEST_P(SendPattern, SendsOneMessageAndReturnsTheWriteResult) {
   const SendCase& c = GetParam();
+  zansdk_internal::set_last_error(ZAN_ERROR_OTHER);
   EXPECT_EQ(c.call(cam), 1);
   EXPECT_EQ(exchange(), std::vector<std::string>{sent(c.message)});
+  EXPECT_EQ(zanGetLastError(), 0) << "a call that succeeded clears the last error";
 
   zantest::transport_reset();
-  script_write({false, {}, 0});
+  script_write({false, {}, 0, ZAN_ERROR_PIPE});
   EXPECT_EQ(c.call(cam), 0) << "a failed write must give 0";
   EXPECT_EQ(exchange(), std::vector<std::string>{sent(c.message)}) << "and nothing else is tried";
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_PIPE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SendPattern, ::testing::ValuesIn(send_cases()),
@@ -231,27 +237,49 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
     Outcome write;
     Outcome read;
     ULONG result;
+    LONG error;  // what zanGetLastError tells afterwards
     bool reads = true;
   };
   std::vector<Scenario> scenarios{
-      {"full reply", {}, {true, c.reply, -1}, little_endian(c.reply, n)},
+      {"full reply", {}, {true, c.reply, -1}, little_endian(c.reply, n), 0},
       {"failed header write that moved the header is not examined",
        {false, {}, -1},
        {true, c.reply, -1},
-       little_endian(c.reply, n)},
+       little_endian(c.reply, n),
+       0},
       // A stray answer (or none, for ever) is all a read could bring.
-      {"header write that moved nothing: no read", {false, {}, 0}, {true, c.reply, -1}, 0, false},
-      {"failed read", {}, {false, {}, 0}, 0},
-      {"failed read that reports bytes", {}, {false, c.reply, static_cast<long>(n)}, 0},
-      {"successful read of nothing", {}, {true, {}, 0}, 0},
+      {"header write that moved nothing: no read",
+       {false, {}, 0, ZAN_ERROR_PIPE},
+       {true, c.reply, -1},
+       0,
+       ZAN_ERROR_PIPE,
+       false},
+      {"header write that reports success but moved nothing",
+       {true, {}, 0},
+       {true, c.reply, -1},
+       0,
+       ZAN_ERROR_INCOMPLETE,
+       false},
+      {"failed read", {}, {false, {}, 0, ZAN_ERROR_TIMEOUT}, 0, ZAN_ERROR_TIMEOUT},
+      {"failed read that reports bytes",
+       {},
+       {false, c.reply, static_cast<long>(n), ZAN_ERROR_NO_DEVICE},
+       0,
+       ZAN_ERROR_NO_DEVICE},
+      {"successful read of nothing", {}, {true, {}, 0}, 0, ZAN_ERROR_INCOMPLETE},
       // The count decides, not what happens to be in the buffer.
-      {"count says one byte", {}, {true, c.reply, 1}, little_endian(c.reply, 1)},
+      {"count says one byte",
+       {},
+       {true, c.reply, 1},
+       little_endian(c.reply, 1),
+       ZAN_ERROR_INCOMPLETE},
   };
   for (std::size_t t = 1; t < n; ++t)
     scenarios.push_back({"short reply of " + std::to_string(t),
                          {},
                          {true, Bytes(c.reply.begin(), c.reply.begin() + static_cast<long>(t)), -1},
-                         little_endian(c.reply, t)});
+                         little_endian(c.reply, t),
+                         ZAN_ERROR_INCOMPLETE});
 
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.what);
@@ -260,6 +288,7 @@ TEST_P(QueryPattern, DecodesOnlyTheBytesThatArrived) {
     script_read(s.read);
     EXPECT_EQ(c.call(cam), s.result);
     EXPECT_EQ(exchange(), s.reads ? expected : std::vector<std::string>{sent(c.header)});
+    EXPECT_EQ(zanGetLastError(), s.error) << zanGetErrorText(zanGetLastError());
   }
 }
 
@@ -377,6 +406,7 @@ TEST_P(Oversize, GivesZeroWithoutAnyTransfer) {
   script_read({true, Bytes(16, 1), -1});
   EXPECT_EQ(GetParam().call(cam, data.data()), 0);
   EXPECT_EQ(exchange(), std::vector<std::string>{});
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_INVALID_ARGUMENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -726,6 +756,103 @@ TEST_F(Protocol, SetSerialPortAndDebugEntryPointsMakeNoTraffic) {
   zanDebugInit();
   zanDebugClose();
   EXPECT_EQ(exchange(), std::vector<std::string>{});
+}
+
+// ---- Why a call failed ----
+
+TEST_F(Protocol, MissingOutPointersAreRefusedWithoutATransfer) {
+  UCHAR status = 7;
+  USHORT temperature = 7;
+  const std::vector<std::pair<const char*, std::function<ULONG()>>> refused{
+      {"SetCameraParams", [] { return zanSetCameraParams(cam, 0, nullptr); }},
+      {"GetCameraParams", [] { return zanGetCameraParams(cam, 0, nullptr); }},
+      {"SetCooler status", [&] { return zanSetCooler(cam, 1, 0, nullptr, &temperature); }},
+      {"SetCooler temperature", [&] { return zanSetCooler(cam, 1, 0, &status, nullptr); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    zantest::transport_reset();
+    script_read({true, Bytes(17, 1), -1});
+    EXPECT_EQ(call(), 0u);
+    EXPECT_EQ(exchange(), std::vector<std::string>{});
+    EXPECT_EQ(zanGetLastError(), ZAN_ERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(temperature, 7);
+}
+
+TEST_F(Protocol, ShortFixedAnswersAreIncompleteAndFailedOnesKeepTheirCause) {
+  t_zanccd_params record{};
+  UCHAR status = 0;
+  USHORT temperature = 0;
+  const struct {
+    const char* what;
+    std::function<long long()> call;
+    std::size_t answer;
+  } calls_under_test[] = {
+      {"GetCameraParams", [&] { return zanGetCameraParams(cam, 0, &record); }, 17},
+      {"SetCooler", [&] { return zanSetCooler(cam, 1, 0, &status, &temperature); }, 3},
+      {"SetShutter", [] { return zanSetShutter(cam, 1); }, 2},
+  };
+  for (const auto& [what, call, answer] : calls_under_test) {
+    SCOPED_TRACE(what);
+    zantest::transport_reset();
+    script_read({true, hex("01"), -1});
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(zanGetLastError(), ZAN_ERROR_INCOMPLETE);
+
+    zantest::transport_reset();
+    script_read({false, {}, 0, ZAN_ERROR_TIMEOUT});
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(zanGetLastError(), ZAN_ERROR_TIMEOUT);
+
+    zantest::transport_reset();
+    script_read({true, Bytes(answer, 1), -1});
+    EXPECT_NE(call(), 0);
+    EXPECT_EQ(zanGetLastError(), 0);
+  }
+}
+
+TEST_F(Protocol, LastErrorBelongsToTheCallingThread) {
+  script_write({false, {}, 0, ZAN_ERROR_NO_DEVICE});
+  EXPECT_EQ(zanReset(cam), 0);
+  LONG seen_elsewhere = 1;
+  std::thread([&] { seen_elsewhere = zanGetLastError(); }).join();
+  EXPECT_EQ(seen_elsewhere, 0);
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_DEVICE);
+}
+
+TEST(ErrorText, EveryCodeHasItsOwnText) {
+  const LONG codes[] = {ZAN_SUCCESS,
+                        ZAN_ERROR_IO,
+                        ZAN_ERROR_INVALID_PARAM,
+                        ZAN_ERROR_ACCESS,
+                        ZAN_ERROR_NO_DEVICE,
+                        ZAN_ERROR_NOT_FOUND,
+                        ZAN_ERROR_BUSY,
+                        ZAN_ERROR_TIMEOUT,
+                        ZAN_ERROR_OVERFLOW,
+                        ZAN_ERROR_PIPE,
+                        ZAN_ERROR_INTERRUPTED,
+                        ZAN_ERROR_NO_MEM,
+                        ZAN_ERROR_NOT_SUPPORTED,
+                        ZAN_ERROR_OTHER,
+                        ZAN_ERROR_INVALID_ARGUMENT,
+                        ZAN_ERROR_INCOMPLETE,
+                        ZAN_ERROR_NO_ROOM};
+  const std::string unknown = zanGetErrorText(12345);
+  EXPECT_EQ(unknown, "unknown error");
+  EXPECT_EQ(std::string(zanGetErrorText(ZAN_ERROR_TIMEOUT)), "time limit reached");
+  std::vector<std::string> seen;
+  for (LONG code : codes) {
+    SCOPED_TRACE(code);
+    ASSERT_NE(zanGetErrorText(code), nullptr);
+    const std::string text = zanGetErrorText(code);
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text, unknown);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "two codes share '" << text << "'";
+    seen.push_back(text);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <deque>
 #include <sstream>
 
+#include "last_error.h"
+
 namespace zantest {
 namespace {
 
@@ -67,6 +69,7 @@ extern "C" BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG*
     s.writes.pop_front();
   }
   *transferred = static_cast<ULONG>(outcome.transferred < 0 ? length : outcome.transferred);
+  zansdk_internal::set_last_error(outcome.ok ? 0 : outcome.error);
   return outcome.ok ? 1 : 0;
 }
 
@@ -87,5 +90,6 @@ extern "C" BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* 
   if (!outcome.data.empty()) std::memcpy(packet, outcome.data.data(), outcome.data.size());
   *transferred =
       static_cast<ULONG>(outcome.transferred < 0 ? outcome.data.size() : outcome.transferred);
+  zansdk_internal::set_last_error(outcome.ok ? 0 : outcome.error);
   return outcome.ok ? 1 : 0;
 }

@@ -34,6 +34,9 @@ struct Outcome {
   bool ok = true;
   Bytes data;  // delivered into the caller's buffer (reads; capped at length)
   long transferred = -1;
+  // The cause the transport records for a failed transfer, as the platform
+  // layer does (libusb's code); a successful one records 0.
+  LONG error = -1;
 };
 
 // Forget all calls and scripts. Unscripted writes succeed in full; unscripted
