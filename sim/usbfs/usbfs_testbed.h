@@ -41,7 +41,7 @@ struct TestbedOptions {
 // How opening a device node fails, as libusb reports it.
 enum class OpenFault {
   none,
-  access_denied,  // node mode 000: LIBUSB_ERROR_ACCESS (see ScopedNoDacOverride)
+  access_denied,  // node mode 000: LIBUSB_ERROR_ACCESS (see capabilities.h)
   missing_node,   // no node: LIBUSB_ERROR_NO_DEVICE, and libusb drops the device
   not_a_node,     // a directory in its place: LIBUSB_ERROR_IO
 };
@@ -127,9 +127,8 @@ class UsbfsTestbed {
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -137,26 +136,5 @@ class UsbfsTestbed {
 // the kernel's per-URB bookkeeping and, with scatter-gather, one list entry
 // per 16 KiB.
 size_t urb_memory_charge(size_t length, bool scatter_gather);
-
-// Root ignores a node's mode. While this lives, the calling thread alone
-// lacks CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, so a mode-000 node refuses
-// its open() as it would for any user. Harmless without those capabilities.
-class ScopedNoDacOverride {
- public:
-  ScopedNoDacOverride();
-  ~ScopedNoDacOverride();
-  ScopedNoDacOverride(const ScopedNoDacOverride&) = delete;
-  ScopedNoDacOverride& operator=(const ScopedNoDacOverride&) = delete;
-
- private:
-  bool restore_ = false;
-  uint32_t saved_[2] = {0, 0};
-};
-
-// For a process about to exec: removes CAP_DAC_OVERRIDE and
-// CAP_DAC_READ_SEARCH for good (bounding, inheritable, effective and
-// permitted sets), so the program it runs honours file modes even as root.
-// Returns false if the capabilities could not be dropped.
-bool drop_dac_override_for_exec();
 
 }  // namespace zansim

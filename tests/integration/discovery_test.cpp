@@ -11,6 +11,7 @@
 
 #include "ZanSDK.h"
 #include "sim_helpers.h"
+#include "capabilities.h"
 #include "usbfs_testbed.h"
 
 namespace {

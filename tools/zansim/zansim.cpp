@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "preload.h"
+#include "capabilities.h"
 #include "usbfs_testbed.h"
 
 extern char** environ;

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "device_records.h"
+
+#include <cstdio>
+
+namespace zansim::usbfs {
+
+namespace {
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value & 0xffffu);
+  return text;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    text += pair;
+  }
+  return text;
+}
+
+uint8_t low(uint16_t value) { return static_cast<uint8_t>(value & 0xff); }
+uint8_t high(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
+
+}  // namespace
+
+std::vector<uint8_t> device_descriptors(uint16_t vendor, uint16_t product) {
+  // clang-format off
+  return {
+      // device: USB 2.00, class 0, EP0 64, vendor, product, bcdDevice 1.00, no strings, 1 config
+      0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, low(vendor), high(vendor), low(product), high(product), 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+      // configuration 1: 32 bytes in all, 1 interface, bus powered, 100 mA
+      0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+      // interface 0: 2 endpoints, vendor class
+      0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
+      // bulk OUT 0x01, 512 bytes
+      0x07, 0x05, kOutEndpoint, 0x02, 0x00, 0x02, 0x00,
+      // bulk IN 0x82, 512 bytes
+      0x07, 0x05, kInEndpoint, 0x02, 0x00, 0x02, 0x00,
+  };
+  // clang-format on
+}
+
+std::vector<uint8_t> root_hub_descriptors() {
+  // clang-format off
+  return {
+      // device: USB 2.00, hub class, single TT, EP0 64, 1d6b:0002, bcdDevice 6.01, no strings, 1 config
+      0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6b, 0x1d, 0x02, 0x00, 0x01, 0x06, 0x00, 0x00, 0x00, 0x01,
+      // configuration 1: 25 bytes in all, 1 interface, self powered
+      0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00,
+      // interface 0: 1 endpoint, hub class
+      0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,
+      // interrupt IN 0x81, 4 bytes, interval 12
+      0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0c,
+  };
+  // clang-format on
+}
+
+std::string device_record(const std::string& syspath, int bus, int address, uint16_t vendor,
+                          uint16_t product, const std::vector<uint8_t>& descriptors, int maxchild) {
+  char busnum[8], devnum[8];
+  std::snprintf(busnum, sizeof busnum, "%03d", bus);
+  std::snprintf(devnum, sizeof devnum, "%03d", address);
+  const int minor = (bus - 1) * 128 + (address - 1);
+  char product_property[32];
+  std::snprintf(product_property, sizeof product_property, "%x/%x/100", vendor, product);
+  std::string r;
+  r += "P: " + syspath + "\n";
+  r += "E: SUBSYSTEM=usb\n";
+  r += "E: DEVTYPE=usb_device\n";
+  r += std::string("E: DEVNAME=/dev/bus/usb/") + busnum + "/" + devnum + "\n";
+  r += std::string("E: BUSNUM=") + busnum + "\n";
+  r += std::string("E: DEVNUM=") + devnum + "\n";
+  r += std::string("E: PRODUCT=") + product_property + "\n";
+  r += "E: TYPE=0/0/0\n";
+  r += "E: MAJOR=189\n";
+  r += "E: MINOR=" + std::to_string(minor) + "\n";
+  r += "A: busnum=" + std::to_string(bus) + "\\n\n";
+  r += "A: devnum=" + std::to_string(address) + "\\n\n";
+  r += "A: speed=480\\n\n";
+  r += "A: bConfigurationValue=1\\n\n";
+  r += "A: bNumConfigurations=1\\n\n";
+  r += "A: idVendor=" + hex4(vendor) + "\\n\n";
+  r += "A: idProduct=" + hex4(product) + "\\n\n";
+  r += "A: dev=189:" + std::to_string(minor) + "\\n\n";
+  r += "A: maxchild=" + std::to_string(maxchild) + "\\n\n";
+  r += "H: descriptors=" + hex_bytes(descriptors) + "\n";
+  return r;
+}
+
+}  // namespace zansim::usbfs

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// The testbed's private state: the simulated devices, the usbfs clients
+// (open files) on them, their URBs, and the engine that moves commands and
+// answers between the clients and each camera's firmware. Every member of
+// Impl and every Device is guarded by Impl::mutex unless it says otherwise.
+#pragma once
+
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_records.h"
+#include "usbfs_testbed.h"
+
+namespace zansim {
+
+namespace usbfs {
+
+inline constexpr size_t kPipeChunk = 4096;
+// A long session keeps the most recent commands only.
+inline constexpr size_t kOutLogLimit = 100000;
+
+}  // namespace usbfs
+
+struct UsbfsTestbed::Impl {
+  struct ClientState;
+  struct Device;
+
+  struct Urb {
+    UMockdevIoctlData* data = nullptr;  // the client's usbdevfs_urb, kept until reaped
+    ClientState* client = nullptr;
+    gulong client_addr = 0;
+    uint8_t endpoint = 0;
+    uint32_t flags = 0;
+    size_t length = 0;
+    size_t charge = 0;
+    int status = 0;
+    size_t actual = 0;
+    std::vector<uint8_t> in_data;  // copied into the client's buffer at reap
+
+    Urb() = default;
+    Urb(const Urb&) = delete;
+    Urb& operator=(const Urb&) = delete;
+    ~Urb() {
+      if (data != nullptr) umockdev_ioctl_data_unref(data);
+    }
+  };
+
+  struct ClientState {
+    Device* device = nullptr;
+    UMockdevIoctlClient* object = nullptr;  // referenced, to see it disconnect
+    int id = 0;
+    bool closed = false;
+    std::deque<std::unique_ptr<Urb>> done;
+    uint32_t disabled_endpoints = 0;  // after an error, refuse continuations
+  };
+
+  struct Device {
+    Impl* testbed = nullptr;
+    size_t index = 0;
+    DeviceInfo info;
+    OpenFault open_fault = OpenFault::none;
+    std::unique_ptr<Firmware> firmware;  // null for a foreign device
+    UMockdevIoctlBase* handler = nullptr;
+    int fifo = -1;
+    bool fifo_ready = false;
+    std::list<ClientState> clients;
+    std::deque<std::unique_ptr<Urb>> pending_in;
+    size_t done_count = 0;
+
+    bool gone = false;
+    bool removed = false;
+    bool halted_out = false;
+    bool halted_in = false;
+    bool silent = false;
+    ReplyFault reply_fault;
+    bool zlp_pending = false;                     // the answer just sent ended on a URB boundary
+    std::optional<std::vector<uint8_t>> current;  // the answer in delivery
+    size_t current_offset = 0;                    // bytes of it already sent
+    uint64_t unplug_countdown = UINT64_MAX;
+    std::optional<RealClock::time_point> wake_at;
+
+    DeviceStats stats;
+    std::deque<std::vector<uint8_t>> out_log;
+  };
+
+  TestbedOptions options;
+  SimClock clock;
+  UMockdevTestbed* testbed = nullptr;
+  std::string root;
+  std::mutex testbed_mutex;  // umockdev calls on the testbed object
+
+  mutable std::mutex mutex;  // everything below, and every Device
+  std::condition_variable timer_wake;
+  std::list<Device> devices;
+  std::vector<Device*> by_index;
+  std::deque<Device*> removals;
+  int next_address = 2;
+  int next_client = 1;
+  size_t in_flight = 0;
+  size_t peak_in_flight = 0;
+  bool stopping = false;
+  std::thread timer;
+
+  explicit Impl(TestbedOptions opts) : options(opts), clock(opts.time_scale) {}
+
+  // ---- the testbed (usbfs_testbed.cpp) ----
+  size_t add_device(bool camera, uint16_t vendor, uint16_t product, FirmwareConfig config,
+                    OpenFault fault);
+  Device& device_at(size_t index);
+
+  // ---- the URB engine (urb_engine.cpp) ----
+  void trace(const Device& device, const char* format, ...) const
+      __attribute__((format(printf, 3, 4)));
+  // Readiness: the node is a FIFO kept full; a free slot is POLLOUT.
+  void set_ready(Device& device, bool ready);
+  void add_done(Device& device, std::unique_ptr<Urb> urb);
+  std::unique_ptr<Urb> take_done(Device& device, ClientState& client);
+  void complete(Device& device, std::unique_ptr<Urb> urb, int status, size_t actual);
+  void disconnect(Device& device);
+  void remove(Device& device);
+  bool take_next_answer(Device& device);
+  void drop_ready_answers(Device& device);
+  void forget_closed_clients(Device& device);
+  void pump(Device& device);
+  void timer_loop();
+  void halt_in(Device& device);
+
+  // ---- ioctls on a device node (urb_engine.cpp) ----
+  static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
+  ClientState& client_of(Device& device, UMockdevIoctlClient* client);
+  void handle(Device& device, UMockdevIoctlClient* client);
+  void submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
+              UMockdevIoctlData* arg);
+  void reap(Device& device, ClientState& state, UMockdevIoctlClient* client,
+            UMockdevIoctlData* arg);
+  void clear_halt(Device& device, ClientState& state, UMockdevIoctlClient* client,
+                  UMockdevIoctlData* arg);
+  void discard(Device& device, ClientState& state, UMockdevIoctlClient* client,
+               UMockdevIoctlData* arg);
+};
+
+}  // namespace zansim
