@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "last_error.h"
+#include "zan_protocol.h"
 
 using zansdk_internal::last_error;
 using zansdk_internal::set_last_error;
@@ -16,6 +17,13 @@ static_assert(sizeof(USHORT) == 2, "USHORT is 16 bits");
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG and ULONG are 32 bits");
 
 namespace {
+
+using zan::wire::Command;
+using zan::wire::kDeviceToHost;
+using zan::wire::kHostToDevice;
+using zan::wire::kParamsPayloadSize;
+using zan::wire::kParamsReplySize;
+using zan::wire::kSetupSize;
 
 // The transport records the outcome of each transfer; these record what the
 // command code decides on its own.
@@ -29,37 +37,6 @@ ULONG incomplete() {
   if (last_error() == ZAN_SUCCESS) set_last_error(ZAN_ERROR_INCOMPLETE);
   return 0;
 }
-
-constexpr uint8_t kHostToDevice = 0x40;  // vendor request, host to device
-constexpr uint8_t kDeviceToHost = 0xC0;  // vendor request, device to host
-
-// Command codes (bRequest). Codes 14 and 15 serve two commands each, told
-// apart by the request type.
-enum class Command : uint8_t {
-  ClearPixels = 1,
-  ExposePixels = 2,
-  LatchPixels = 3,
-  SetTimer = 4,
-  GetTimer = 5,
-  Reset = 6,
-  SetCameraParams = 7,
-  GetCameraParams = 8,
-  SetTovran = 9,
-  WriteSerialPort = 10,
-  ReadSerialPort = 11,
-  GetSerialPort = 13,
-  CameraModel = 14,
-  Eeprom = 15,
-  ExposePixelsGated = 18,
-  GetBuildNumber = 19,
-  SetCooler = 30,
-  SetShutter = 32,
-  GetFirmwareVersion = 255,
-};
-
-constexpr size_t kSetupSize = 8;
-constexpr size_t kParamsPayloadSize = 15;
-constexpr size_t kParamsReplySize = 17;
 
 constexpr uint8_t low_byte(USHORT value) { return static_cast<uint8_t>(value & 0xFF); }
 
@@ -220,7 +197,8 @@ ULONG read_into(HANDLE handle, Message<kSetupSize>& message, BYTE* data, USHORT 
 
 LONG expose(HANDLE handle, Command command, USHORT flags, USHORT camIndex, USHORT xoffset,
             USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin, ULONG msec) {
-  Message<kSetupSize + 14> message(kHostToDevice, command, flags, low_byte(camIndex), 14);
+  Message<kSetupSize + zan::wire::kExposePayloadSize> message(
+      kHostToDevice, command, flags, low_byte(camIndex), zan::wire::kExposePayloadSize);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin).put32(msec);
   return static_cast<LONG>(send(handle, message));
 }
@@ -264,8 +242,9 @@ LONG zanClearPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex) {
 
 LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset, USHORT yoffset,
                     USHORT width, USHORT height, USHORT xbin, USHORT ybin) {
-  Message<kSetupSize + 10> message(kHostToDevice, Command::LatchPixels, flags, low_byte(camIndex),
-                                   10);
+  Message<kSetupSize + zan::wire::kWindowPayloadSize> message(kHostToDevice, Command::LatchPixels,
+                                                              flags, low_byte(camIndex),
+                                                              zan::wire::kWindowPayloadSize);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin);
   return static_cast<LONG>(send(zanHandle, message));
 }
@@ -295,7 +274,8 @@ LONG zanReadPixels(HANDLE zanHandle, USHORT* pixels, ULONG count) {
 }
 
 ULONG zanSetTimer(HANDLE zanHandle, ULONG msec) {
-  Message<kSetupSize + 4> message(kHostToDevice, Command::SetTimer, 0, 0, 4);
+  Message<kSetupSize + zan::wire::kTimerPayloadSize> message(kHostToDevice, Command::SetTimer, 0, 0,
+                                                             zan::wire::kTimerPayloadSize);
   message.put32(msec);
   return send(zanHandle, message);
 }
@@ -352,7 +332,7 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
   // wLength stays 0 although the camera answers with 3 bytes.
   Message<kSetupSize> message(kHostToDevice, Command::SetCooler, SetTemp, SetStatus ? 1 : 0);
   if (!sent_to_camera(zanHandle, message)) return 0;
-  UCHAR reply[3] = {};
+  UCHAR reply[zan::wire::kCoolerReplySize] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
   *RetTemp = le16(reply);
   *RetStatus = reply[2] ? 1 : 0;
@@ -360,10 +340,11 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
 }
 
 LONG zanSetShutter(HANDLE zanHandle, USHORT state) {
-  // Open is 0x80 and close 0x40 in the high byte of wValue.
-  Message<kSetupSize> message(kHostToDevice, Command::SetShutter, state ? 0x8000 : 0x4000);
+  Message<kSetupSize> message(
+      kHostToDevice, Command::SetShutter,
+      state ? zan::wire::kShutterOpenRequest : zan::wire::kShutterCloseRequest);
   if (!sent_to_camera(zanHandle, message)) return 0;
-  UCHAR reply[2] = {};
+  UCHAR reply[zan::wire::kShutterReplySize] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
   return le16(reply);
 }

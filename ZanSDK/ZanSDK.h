@@ -10,6 +10,16 @@
  * serialised by the host, and zanOpen must not run concurrently with anything.
  * The library prints nothing and allocates nothing.
  *
+ * The camera answers on one reply endpoint, in order. Once an exposure has
+ * ended on the camera's clock, its pixels wait there: a command sent after
+ * that point which expects an answer (any query, the parameter record, the
+ * cooler or the shutter) reads pixel bytes as its answer, and the pixels are
+ * lost. After zanExposePixels, read the image (zanReadPixels) before any
+ * other query, or clear (zanClearPixels) before the exposure ends.
+ *
+ * The library passes the camera's numbers through as they travel; the
+ * ZAN_ constants below say what they mean.
+ *
  * Usable from C99 and C++. */
 #ifndef ZANSDK_H
 #define ZANSDK_H
@@ -21,7 +31,8 @@
 extern "C" {
 #endif
 
-/* Room the host's handle array must have for zanOpen. */
+/* Room the host's handle array must have for zanOpen, and the most cameras
+ * it opens: with more attached, the first 20 in libusb's list order. */
 #define ZAN_MAX_CAMERAS 20
 /* Largest data count of one zanWriteSerialPort. */
 #define ZAN_SERIAL_MAX_DATA 64
@@ -58,8 +69,76 @@ extern "C" {
 /* zanSetTimeout has no room left to keep a setting for another handle. */
 #define ZAN_ERROR_NO_ROOM (-1003)
 
+/* ---- What the camera's numbers mean ---- */
+
+/* Temperatures (the cooler's set point and the temperature it reports) are
+ * signed hundredths of a degree Celsius in 16 bits, two's complement:
+ * -10.00 C is 0xFC18 (-1000), 20.00 C is 0x07D0 (2000). Degrees Celsius are
+ * (double)(int16_t)value / ZAN_TEMPERATURE_UNITS_PER_CELSIUS. */
+#define ZAN_TEMPERATURE_UNITS_PER_CELSIUS 100
+
+/* The cooler command always carries a set point, so there is no separate
+ * command to read the temperature. A set point of 0x8000 (-327.68 C, below
+ * absolute zero) is the read-only cooler query: the camera answers with its
+ * temperature and status and leaves its cooler's state and set point as they
+ * were, whatever SetStatus says. */
+#define ZAN_COOLER_QUERY_SET_POINT 0x8000u
+
+/* The camera's cooler status byte. zanSetCooler reduces it to RetStatus 1
+ * (nonzero: the cooler is on) or 0 (off). */
+#define ZAN_COOLER_ON 0x01u           /* regulating; the byte is 0 when off */
+#define ZAN_COOLER_AT_SET_POINT 0x02u /* within ZAN_COOLER_AT_SET_POINT_TOLERANCE */
+/* The set point lies out of reach (above ambient, or further below it than
+ * the cooler can pull): the cooler holds the nearest temperature it can. */
+#define ZAN_COOLER_SET_POINT_OUT_OF_REACH 0x04u
+/* How close to its set point the sensor counts as there, in temperature
+ * units (0.1 C). */
+#define ZAN_COOLER_AT_SET_POINT_TOLERANCE 10
+
+/* The shutter status word that zanSetShutter returns. */
+#define ZAN_SHUTTER_OPEN 0x0001u   /* open (clear: closed) */
+#define ZAN_SHUTTER_MOVING 0x0002u /* blades still travelling after a change */
+/* Always set by a camera with a shutter, so its status is never 0, which is
+ * what zanSetShutter returns on failure. */
+#define ZAN_SHUTTER_FITTED 0x8000u
+
+/* Capability bits of t_zanccd_params.extra_caps. */
+#define ZAN_CAP_COOLER 0x01u          /* zanSetCooler */
+#define ZAN_CAP_SHUTTER 0x02u         /* zanSetShutter */
+#define ZAN_CAP_GATED_EXPOSURE 0x04u  /* zanExposePixelsGated */
+#define ZAN_CAP_EEPROM 0x08u          /* zanReadEEPROM, zanWriteEEPROM */
+
+/* Property numbers of zanGetSerialPort. Unknown properties, and every
+ * property of a port the camera lacks, read 0. */
+#define ZAN_SERIAL_BYTES_WAITING 0 /* received bytes waiting to be read */
+#define ZAN_SERIAL_BAUD_HUNDREDS 1 /* baud rate / 100: 96 is 9600 baud */
+#define ZAN_SERIAL_BUFFER_FREE 2   /* room left in the receive buffer */
+#define ZAN_SERIAL_BUFFER_SIZE 3   /* receive buffer capacity */
+#define ZAN_SERIAL_OVERRUNS 4      /* bytes dropped because the buffer was full */
+
+/* The EEPROM holds ZAN_EEPROM_SIZE bytes. Its first ZAN_EEPROM_IDENTITY_SIZE
+ * bytes are the identity block, written at the factory; a write that touches
+ * it needs the camera's admin code (zanWriteEEPROM's admin_code), and without
+ * it the camera ignores the whole write. Multi-byte values are little-endian;
+ * unused bytes read 0xFF. */
+#define ZAN_EEPROM_SIZE 512
+#define ZAN_EEPROM_IDENTITY_SIZE 64
+#define ZAN_EEPROM_MAGIC "ZCAM" /* 4 bytes, no NUL: the block is present */
+#define ZAN_EEPROM_MAGIC_OFFSET 0
+#define ZAN_EEPROM_MAGIC_SIZE 4
+#define ZAN_EEPROM_LAYOUT_OFFSET 4 /* 16 bits: this layout is version 1 */
+#define ZAN_EEPROM_LAYOUT_VERSION 1
+#define ZAN_EEPROM_MODEL_OFFSET 6 /* 16 bits: what zanGetCameraModel answers */
+/* Serial number: printable ASCII, NUL padded to 16 bytes (a full 16 has no
+ * NUL). */
+#define ZAN_EEPROM_SERIAL_OFFSET 8
+#define ZAN_EEPROM_SERIAL_SIZE 16
+#define ZAN_EEPROM_HARDWARE_OFFSET 24     /* 16 bits: hardware revision */
+#define ZAN_EEPROM_SENSOR_WIDTH_OFFSET 26 /* 16 bits: the sensor as built */
+#define ZAN_EEPROM_SENSOR_HEIGHT_OFFSET 28
+
 /* The camera's parameter record. Pixel sizes travel as 8.8 fixed point;
- * porches travel as one byte each. */
+ * porches travel as one byte each. `extra_caps` holds ZAN_CAP_ bits. */
 typedef struct t_zanccd_params {
   USHORT hfront_porch;
   USHORT hback_porch;
@@ -78,7 +157,8 @@ typedef struct t_zanccd_params {
 
 /* ---- Discovery and handles ---- */
 
-/** Opens every attached camera (ZAN_USB_VENDOR_ID:ZAN_USB_PRODUCT_ID).
+/** Opens every attached camera (ZAN_USB_VENDOR_ID:ZAN_USB_PRODUCT_ID), at
+ * most ZAN_MAX_CAMERAS (20) of them.
  *
  * `zanHandles` must have room for ZAN_MAX_CAMERAS entries; entries 0 to
  * result-1 receive the handles in libusb's list order, others are not written.
@@ -152,13 +232,16 @@ ZANSDK_API LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex,
                                USHORT height, USHORT xbin, USHORT ybin);
 
 /** Starts an exposure of `msec` milliseconds of a readout window (code 2).
- * Returns 1 if sent, else 0. */
+ * Returns 1 if sent, else 0. When the exposure ends, the camera queues the
+ * window's pixels on the reply endpoint: read them with zanReadPixels before
+ * any query (see the top of this header). */
 ZANSDK_API LONG zanExposePixels(HANDLE zanHandle, USHORT flags, USHORT camIndex,
                                 USHORT xoffset, USHORT yoffset, USHORT width,
                                 USHORT height, USHORT xbin, USHORT ybin,
                                 ULONG msec);
 
-/** As zanExposePixels, gated (code 18). */
+/** As zanExposePixels, gated (code 18): light is collected only while the
+ * camera's gate is open. Needs ZAN_CAP_GATED_EXPOSURE. */
 ZANSDK_API LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags,
                                      USHORT camIndex, USHORT xoffset,
                                      USHORT yoffset, USHORT width,
@@ -186,23 +269,27 @@ ZANSDK_API ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex,
                                     t_zanccd_params *params);
 
 /** Fetches the parameter record (code 8) and fills every field of `params`
- * but `vclk_delay`. Returns 1 on success; 0 when the reply failed or was
- * short, and then `params` is left untouched; 0 without a transfer when
- * `params` is NULL. */
+ * but `vclk_delay`; `extra_caps` tells which ZAN_CAP_ features the camera
+ * has. Returns 1 on success; 0 when the reply failed or was short, and then
+ * `params` is left untouched; 0 without a transfer when `params` is NULL. */
 ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex,
                                     t_zanccd_params *params);
 
 /* ---- Cooler, shutter and TOVRAN ---- */
 
 /** Sets the cooler on (SetStatus nonzero) or off and its set point (code 30)
- * and reads the present temperature and status (1 or 0). Returns 1 when the
+ * and reads the present temperature and status. `SetTemp` and `*RetTemp` are
+ * in hundredths of a degree Celsius (ZAN_TEMPERATURE_UNITS_PER_CELSIUS);
+ * `SetTemp` ZAN_COOLER_QUERY_SET_POINT only reads. `*RetStatus` is 1 when the
+ * camera's status byte is nonzero (ZAN_COOLER_ON), else 0. Returns 1 when the
  * whole 3-byte answer arrived; otherwise 0, and the out-parameters are left
  * untouched; 0 without a transfer when either out-parameter is NULL. */
 ZANSDK_API ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp,
                               UCHAR *RetStatus, USHORT *RetTemp);
 
 /** Opens (state nonzero) or closes the shutter (code 32) and returns the
- * camera's 16-bit status; 0 when the command or the 2-byte answer failed. */
+ * camera's 16-bit status (ZAN_SHUTTER_ bits; poll until ZAN_SHUTTER_MOVING
+ * clears); 0 when the command or the 2-byte answer failed. */
 ZANSDK_API LONG zanSetShutter(HANDLE zanHandle, USHORT state);
 
 /** Sends the TOVRAN setting (code 9). Returns 1 if sent, else 0. */
@@ -214,7 +301,9 @@ ZANSDK_API ULONG zanSetTOVRAN(HANDLE zanHandle, BYTE tovran);
 ZANSDK_API ULONG zanSetSerialPort(HANDLE zanHandle, USHORT portIndex,
                                   USHORT property, ULONG value);
 
-/** Queries a serial port's 16-bit property (code 13); 0 when it fails. */
+/** Queries a serial port's 16-bit property (code 13), one of the
+ * ZAN_SERIAL_ property numbers; 0 when it fails. Ports are numbered from 0
+ * to num_serial_ports - 1 of the parameter record. */
 ZANSDK_API USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex,
                                    USHORT property);
 
@@ -232,13 +321,16 @@ ZANSDK_API ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex,
                                    USHORT count, BYTE *data);
 
 /** Writes `count` bytes to the EEPROM at `address` (code 15); `admin_code`
- * travels to the camera unexamined. Returns 1 if sent; 0 on failure and,
+ * travels to the camera unexamined (it unlocks the identity block, see
+ * ZAN_EEPROM_IDENTITY_SIZE). The camera sends no answer, so read the bytes
+ * back to know that they were written. Returns 1 if sent; 0 on failure and,
  * without a transfer, when `count` exceeds ZAN_MAX_DATA_COUNT. */
 ZANSDK_API ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count,
                                 BYTE *data, USHORT admin_code);
 
-/** Reads up to `count` EEPROM bytes at `address` (code 15) into `data`.
- * Returns as zanReadSerialPort. */
+/** Reads up to `count` EEPROM bytes at `address` (code 15) into `data`; the
+ * serial number is at ZAN_EEPROM_SERIAL_OFFSET. Returns as
+ * zanReadSerialPort. */
 ZANSDK_API ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count,
                                BYTE *data);
 

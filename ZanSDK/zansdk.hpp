@@ -72,8 +72,9 @@ struct Image {
   std::vector<uint16_t> pixels;
 };
 
-// What the cooler answers: its present temperature, in the camera's raw
-// 16-bit unit, and whether it is on.
+// What the cooler answers: its present temperature, in the camera's 16-bit
+// unit (signed hundredths of a degree Celsius, ZAN_TEMPERATURE_UNITS_PER_CELSIUS),
+// and whether it is on.
 struct CoolerState {
   uint16_t raw_temperature = 0;
   bool on = false;
@@ -191,8 +192,8 @@ class Camera {
   [[nodiscard]] uint32_t timer() const noexcept { return zanGetTimer(handle_); }
 
   // ---- Cooler, shutter, TOVRAN ----
-  // Sets the cooler on or off with a set point in the camera's raw unit, and
-  // returns its answer. The camera has no read-only query for the cooler.
+  // Sets the cooler on or off with a set point in the camera's unit, and
+  // returns its answer. The set point ZAN_COOLER_QUERY_SET_POINT only reads.
   [[nodiscard]] CoolerState set_cooler(bool on, uint16_t raw_set_point) const {
     UCHAR status = 0;
     USHORT temperature = 0;

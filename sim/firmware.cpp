@@ -11,22 +11,10 @@
 namespace zansim {
 namespace {
 
-constexpr size_t kHeaderSize = 8;
 constexpr double kLn2 = 0.69314718055994530942;
 constexpr size_t kMaxRejections = 64;
 // A readout beyond this is cut short rather than exhausting memory.
 constexpr size_t kMaxReadoutPixels = size_t{1} << 25;
-
-// Factory EEPROM layout (the rest of the header and the user area read 0xFF).
-constexpr size_t kEepromMagic = 0;   // "ZCAM"
-constexpr size_t kEepromLayout = 4;  // layout version
-constexpr size_t kEepromModel = 6;   // model number, little-endian
-constexpr size_t kEepromSerial = 8;  // serial number, ASCII, NUL padded
-constexpr size_t kEepromSerialSize = 16;
-constexpr size_t kEepromHardware = 24;    // hardware revision
-constexpr size_t kEepromSensorSize = 26;  // factory width, height
-constexpr size_t kEepromMinSize = 64;
-constexpr size_t kEepromMaxSize = 65536;  // addresses are 16-bit
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
@@ -57,38 +45,39 @@ struct Shape {
 
 // The command table; codes 14 and 15 are told apart by the request type.
 std::optional<Shape> shape_of(uint8_t code, uint8_t request_type) {
-  using namespace wire;
-  const bool to_camera = request_type == kToCamera;
+  using wire::kDeviceToHost;
+  using wire::kHostToDevice;
+  const bool to_camera = request_type == kHostToDevice;
   switch (code) {
-    case kClear:
-    case kReset:
-    case kTovran:
-    case kCooler:
-    case kShutter:
-      return Shape{kToCamera, Shape::kFixed, 0};
-    case kExpose:
-    case kExposeGated:
-      return Shape{kToCamera, Shape::kFixed, 14};
-    case kLatch:
-      return Shape{kToCamera, Shape::kFixed, 10};
-    case kSetTimer:
-      return Shape{kToCamera, Shape::kFixed, 4};
-    case kSetParams:
-      return Shape{kToCamera, Shape::kFixed, 15};
-    case kGetTimer:
-    case kGetParams:
-    case kSerialRead:
-    case kSerialProperty:
-    case kBuildNumber:
-    case kFirmwareVersion:
-      return Shape{kFromCamera, Shape::kFixed, 0};
-    case kSerialWrite:
-      return Shape{kFromCamera, Shape::kCounted, 0};
-    case kModel:
-      return Shape{to_camera ? kToCamera : kFromCamera, Shape::kFixed, 0};
-    case kEeprom:
-      return to_camera ? Shape{kToCamera, Shape::kCounted, 0}
-                       : Shape{kFromCamera, Shape::kFixed, 0};
+    case Command::ClearPixels:
+    case Command::Reset:
+    case Command::SetTovran:
+    case Command::SetCooler:
+    case Command::SetShutter:
+      return Shape{kHostToDevice, Shape::kFixed, 0};
+    case Command::ExposePixels:
+    case Command::ExposePixelsGated:
+      return Shape{kHostToDevice, Shape::kFixed, wire::kExposePayloadSize};
+    case Command::LatchPixels:
+      return Shape{kHostToDevice, Shape::kFixed, wire::kWindowPayloadSize};
+    case Command::SetTimer:
+      return Shape{kHostToDevice, Shape::kFixed, wire::kTimerPayloadSize};
+    case Command::SetCameraParams:
+      return Shape{kHostToDevice, Shape::kFixed, wire::kParamsPayloadSize};
+    case Command::GetTimer:
+    case Command::GetCameraParams:
+    case Command::ReadSerialPort:
+    case Command::GetSerialPort:
+    case Command::GetBuildNumber:
+    case Command::GetFirmwareVersion:
+      return Shape{kDeviceToHost, Shape::kFixed, 0};
+    case Command::WriteSerialPort:
+      return Shape{kDeviceToHost, Shape::kCounted, 0};
+    case Command::CameraModel:
+      return Shape{to_camera ? kHostToDevice : kDeviceToHost, Shape::kFixed, 0};
+    case Command::Eeprom:
+      return to_camera ? Shape{kHostToDevice, Shape::kCounted, 0}
+                       : Shape{kDeviceToHost, Shape::kFixed, 0};
     default:
       return std::nullopt;
   }
@@ -105,16 +94,15 @@ Firmware::Firmware(const SimClock& clock, FirmwareConfig config)
     std::copy_n(config_.eeprom_contents.begin(),
                 std::min(config_.eeprom_contents.size(), eeprom_.size()), eeprom_.begin());
   } else {
-    std::memcpy(&eeprom_[kEepromMagic], "ZCAM", 4);
-    eeprom_[kEepromLayout] = 1;
-    eeprom_[kEepromLayout + 1] = 0;
-    store16(eeprom_, kEepromModel, config_.model);
-    char serial[kEepromSerialSize + 1] = {};
+    std::memcpy(&eeprom_[ZAN_EEPROM_MAGIC_OFFSET], ZAN_EEPROM_MAGIC, ZAN_EEPROM_MAGIC_SIZE);
+    store16(eeprom_, ZAN_EEPROM_LAYOUT_OFFSET, ZAN_EEPROM_LAYOUT_VERSION);
+    store16(eeprom_, ZAN_EEPROM_MODEL_OFFSET, config_.model);
+    char serial[ZAN_EEPROM_SERIAL_SIZE + 1] = {};
     std::snprintf(serial, sizeof serial, "ZC-%06u", static_cast<unsigned>(config_.seed % 1000000));
-    std::memcpy(&eeprom_[kEepromSerial], serial, kEepromSerialSize);
-    store16(eeprom_, kEepromHardware, 3);
-    store16(eeprom_, kEepromSensorSize, config_.params.width);
-    store16(eeprom_, kEepromSensorSize + 2, config_.params.height);
+    std::memcpy(&eeprom_[ZAN_EEPROM_SERIAL_OFFSET], serial, ZAN_EEPROM_SERIAL_SIZE);
+    store16(eeprom_, ZAN_EEPROM_HARDWARE_OFFSET, kFactoryHardwareRevision);
+    store16(eeprom_, ZAN_EEPROM_SENSOR_WIDTH_OFFSET, config_.params.width);
+    store16(eeprom_, ZAN_EEPROM_SENSOR_HEIGHT_OFFSET, config_.params.height);
   }
   const double now = clock_.now_ms();
   cooler_ref_c_ = config_.ambient_c;
@@ -380,14 +368,14 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
   const double now = clock_.now_ms();
   now_ms_ = now;
   advance(now);
-  if (data == nullptr || length < kHeaderSize) {
+  if (data == nullptr || length < wire::kSetupSize) {
     reject(Rejection::kTooShort, data, data ? length : 0);
     return;
   }
   const uint8_t request_type = data[0], code = data[1];
   const uint16_t value = get16(data + 2), index = get16(data + 4), w_length = get16(data + 6);
-  const uint8_t* payload = data + kHeaderSize;
-  const size_t payload_size = length - kHeaderSize;
+  const uint8_t* payload = data + wire::kSetupSize;
+  const size_t payload_size = length - wire::kSetupSize;
 
   const std::optional<Shape> shape = shape_of(code, request_type);
   if (!shape) {
@@ -406,41 +394,42 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
     return;
   }
   const uint8_t low_index = static_cast<uint8_t>(index);
-  if (code == wire::kSerialWrite && low_index >= serial_.size()) {
+  if (code == Command::WriteSerialPort && low_index >= serial_.size()) {
     reject(Rejection::kNoSuchPort, data, length);
     return;
   }
-  auto& counts = request_type == wire::kToCamera ? stats_.to_camera : stats_.from_camera;
+  auto& counts = request_type == wire::kHostToDevice ? stats_.to_camera : stats_.from_camera;
   ++counts[code];
 
   std::vector<uint8_t> answer;
   switch (code) {
-    case wire::kClear:
+    case Command::ClearPixels:
       abort_pending();
       gate_origin_ms_.reset();
       restart_accumulator(now);
       break;
-    case wire::kExpose:
-    case wire::kExposeGated:
-      start_exposure(code == wire::kExpose ? Exposure::Kind::kNormal : Exposure::Kind::kGated,
-                     value, low_index, parse_window(payload), get32(payload + 10), now);
+    case Command::ExposePixels:
+    case Command::ExposePixelsGated:
+      start_exposure(
+          code == Command::ExposePixels ? Exposure::Kind::kNormal : Exposure::Kind::kGated, value,
+          low_index, parse_window(payload), get32(payload + 10), now);
       break;
-    case wire::kLatch:
+    case Command::LatchPixels:
       latch(value, low_index, parse_window(payload), now);
       break;
-    case wire::kSetTimer:
+    case Command::SetTimer:
       timer_loaded_ = get32(payload);
       timer_loaded_at_ms_ = now;
       break;
-    case wire::kGetTimer:
+    case Command::GetTimer:
       put32(answer, timer_ms());
       reply(std::move(answer));
       break;
-    case wire::kReset:
+    case Command::Reset:
       abort_pending();
       power_on(now);
       break;
-    case wire::kSetParams:
+    case Command::SetCameraParams:
       // Bit depth, port count and capabilities are the hardware's own.
       params_.hfront_porch = payload[0];
       params_.hback_porch = payload[1];
@@ -453,7 +442,7 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       params_.color_matrix = get16(payload + 12);
       params_.vclk_delay = payload[14];
       break;
-    case wire::kGetParams:
+    case Command::GetCameraParams:
       answer = {params_.hfront_porch, params_.hback_porch};
       put16(answer, params_.width);
       answer.push_back(params_.vfront_porch);
@@ -467,10 +456,10 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       answer.push_back(params_.extra_caps);
       reply(std::move(answer));
       break;
-    case wire::kTovran:
+    case Command::SetTovran:
       tovran_ = static_cast<uint8_t>(value);
       break;
-    case wire::kSerialWrite: {
+    case Command::WriteSerialPort: {
       // The ports loop back: what is written becomes readable at once.
       SerialPort& port = serial_[low_index];
       if ((value & 0xFF) != 0) port.buffer.clear();  // flush drops unread bytes first
@@ -484,7 +473,7 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       }
       break;
     }
-    case wire::kSerialRead:
+    case Command::ReadSerialPort:
       // A missing port, like an empty one, answers with no bytes.
       if (low_index < serial_.size()) {
         std::deque<uint8_t>& buffer = serial_[low_index].buffer;
@@ -494,24 +483,24 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       }
       reply(std::move(answer));
       break;
-    case wire::kSerialProperty: {
+    case Command::GetSerialPort: {
       uint32_t v = 0;  // a missing port or an unknown property reads 0
       if (low_index < serial_.size()) {
         const SerialPort& port = serial_[low_index];
         switch (value) {
-          case wire::kSerialBytesWaiting:
+          case ZAN_SERIAL_BYTES_WAITING:
             v = static_cast<uint32_t>(port.buffer.size());
             break;
-          case wire::kSerialBaudHundreds:
+          case ZAN_SERIAL_BAUD_HUNDREDS:
             v = port.baud / 100;
             break;
-          case wire::kSerialBufferFree:
+          case ZAN_SERIAL_BUFFER_FREE:
             v = static_cast<uint32_t>(config_.serial_buffer_size - port.buffer.size());
             break;
-          case wire::kSerialBufferSize:
+          case ZAN_SERIAL_BUFFER_SIZE:
             v = static_cast<uint32_t>(config_.serial_buffer_size);
             break;
-          case wire::kSerialOverruns:
+          case ZAN_SERIAL_OVERRUNS:
             v = port.overruns;
             break;
           default:
@@ -522,17 +511,17 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       reply(std::move(answer));
       break;
     }
-    case wire::kModel:
+    case Command::CameraModel:
       // The model number lives in the EEPROM, so it outlasts a reset.
-      if (request_type == wire::kToCamera) {
-        store16(eeprom_, kEepromModel, value);
+      if (request_type == wire::kHostToDevice) {
+        store16(eeprom_, ZAN_EEPROM_MODEL_OFFSET, value);
       } else {
         put16(answer, model());
         reply(std::move(answer));
       }
       break;
-    case wire::kEeprom:
-      if (request_type == wire::kToCamera) {
+    case Command::Eeprom:
+      if (request_type == wire::kHostToDevice) {
         write_eeprom(value, index, payload, payload_size, data, length);
       } else {
         // A read past the end answers with the bytes up to the end.
@@ -543,16 +532,16 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
         reply(std::move(answer));
       }
       break;
-    case wire::kBuildNumber:
+    case Command::GetBuildNumber:
       put16(answer, config_.build_number);
       reply(std::move(answer));
       break;
-    case wire::kFirmwareVersion:
+    case Command::GetFirmwareVersion:
       put32(answer, config_.firmware_version);
       reply(std::move(answer));
       break;
-    case wire::kCooler: {
-      if (value != wire::kCoolerQuerySetPoint) {
+    case Command::SetCooler: {
+      if (value != ZAN_COOLER_QUERY_SET_POINT) {
         checkpoint(now);
         cooler_ref_c_ = temperature_at(now);
         cooler_ref_ms_ = now;
@@ -565,9 +554,9 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
       reply(std::move(answer));
       break;
     }
-    case wire::kShutter: {
+    case Command::SetShutter: {
       // Any other high byte leaves the shutter as it is and just reports.
-      const uint8_t request = static_cast<uint8_t>(value >> 8);
+      const uint16_t request = value & wire::kShutterRequestMask;
       const bool open = request == wire::kShutterOpenRequest    ? true
                         : request == wire::kShutterCloseRequest ? false
                                                                 : shutter_open_;
@@ -588,24 +577,25 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
 
 // ---- Accessors ----
 
-uint16_t Firmware::model() const { return get16(&eeprom_[kEepromModel]); }
+uint16_t Firmware::model() const { return get16(&eeprom_[ZAN_EEPROM_MODEL_OFFSET]); }
 
 double Firmware::sensor_temperature_c() const { return temperature_at(clock_.now_ms()); }
 
 uint8_t Firmware::cooler_status() const {
   if (!cooler_on_) return 0;
   const double set_c = wire::temperature_from_wire(cooler_set_point_);
-  uint8_t status = wire::kCoolerOn;
-  if (std::abs(sensor_temperature_c() - set_c) <= 0.1) status |= wire::kCoolerAtSetPoint;
-  if (cooler_target_c() != set_c) status |= wire::kCoolerAtLimit;
+  uint8_t status = ZAN_COOLER_ON;
+  if (std::abs(sensor_temperature_c() - set_c) <= wire::kCoolerAtSetPointCelsius)
+    status |= ZAN_COOLER_AT_SET_POINT;
+  if (cooler_target_c() != set_c) status |= ZAN_COOLER_SET_POINT_OUT_OF_REACH;
   return status;
 }
 
 uint16_t Firmware::shutter_status() const {
-  uint16_t status = wire::kShutterFitted;
-  if (shutter_open_) status |= wire::kShutterOpen;
+  uint16_t status = ZAN_SHUTTER_FITTED;
+  if (shutter_open_) status |= ZAN_SHUTTER_OPEN;
   if (clock_.now_ms() - shutter_changed_ms_ < config_.shutter_travel_ms)
-    status |= wire::kShutterMoving;
+    status |= ZAN_SHUTTER_MOVING;
   return status;
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "zan_protocol.h"
+
 namespace zansim {
 
 using RealClock = std::chrono::steady_clock;
@@ -53,80 +55,10 @@ struct InMessage {
   uint64_t tag = 0;
 };
 
-// Wire vocabulary of the camera.
-namespace wire {
-constexpr uint8_t kToCamera = 0x40;
-constexpr uint8_t kFromCamera = 0xC0;
-
-enum Code : uint8_t {
-  kClear = 1,
-  kExpose = 2,
-  kLatch = 3,
-  kSetTimer = 4,
-  kGetTimer = 5,
-  kReset = 6,
-  kSetParams = 7,
-  kGetParams = 8,
-  kTovran = 9,
-  kSerialWrite = 10,
-  kSerialRead = 11,
-  kSerialProperty = 13,
-  kModel = 14,   // 0x40 sets, 0xC0 queries
-  kEeprom = 15,  // 0x40 writes, 0xC0 reads
-  kExposeGated = 18,
-  kBuildNumber = 19,
-  kCooler = 30,
-  kShutter = 32,
-  kFirmwareVersion = 255,
-};
-
-// Temperatures travel as signed hundredths of a degree Celsius in 16 bits
-// (two's complement): -10.00 C is 0xFC18, 25.5 C is 0x09F6.
-constexpr uint16_t temperature_to_wire(double celsius) {
-  double hundredths = celsius * 100.0;
-  hundredths = hundredths < -32768.0 ? -32768.0 : hundredths > 32767.0 ? 32767.0 : hundredths;
-  long rounded = static_cast<long>(hundredths < 0 ? hundredths - 0.5 : hundredths + 0.5);
-  return static_cast<uint16_t>(static_cast<int16_t>(rounded));
-}
-constexpr double temperature_from_wire(uint16_t value) {
-  return static_cast<int16_t>(value) / 100.0;
-}
-
-// A cooler command with this set point (-327.68 C, below absolute zero) only
-// reports: the cooler's state and set point stay as they are.
-constexpr uint16_t kCoolerQuerySetPoint = 0x8000;
-
-// Cooler status byte of the cooler reply.
-constexpr uint8_t kCoolerOn = 0x01;          // regulating (0 means off)
-constexpr uint8_t kCoolerAtSetPoint = 0x02;  // within 0.1 C of the set point
-// The set point lies beyond reach (more than the cooler's maximum below
-// ambient, or above ambient): it holds the nearest reachable temperature.
-constexpr uint8_t kCoolerAtLimit = 0x04;
-
-// Shutter status word of the shutter reply.
-constexpr uint16_t kShutterOpen = 0x0001;
-constexpr uint16_t kShutterMoving = 0x0002;  // blades still travelling
-constexpr uint16_t kShutterFitted = 0x8000;  // always set, so a status is never 0
-
-// Shutter command: wValue high byte.
-constexpr uint8_t kShutterOpenRequest = 0x80;
-constexpr uint8_t kShutterCloseRequest = 0x40;
-
-// Serial port properties (wValue of the property query).
-enum SerialProperty : uint16_t {
-  kSerialBytesWaiting = 0,  // bytes buffered for reading
-  kSerialBaudHundreds = 1,  // baud rate / 100 (96 = 9600 baud)
-  kSerialBufferFree = 2,    // room left in the receive buffer
-  kSerialBufferSize = 3,    // receive buffer capacity
-  kSerialOverruns = 4,      // bytes dropped because the buffer was full
-};
-
-// Capability bits of extra_caps in the parameter record.
-constexpr uint8_t kCapCooler = 0x01;
-constexpr uint8_t kCapShutter = 0x02;
-constexpr uint8_t kCapGatedExposure = 0x04;
-constexpr uint8_t kCapEeprom = 0x08;
-}  // namespace wire
+// The camera's vocabulary: the wire codes, and the public meaning of its
+// numbers (ZAN_ constants of ZanSDK.h).
+namespace wire = zan::wire;
+using wire::Command;
 
 // The parameter record as the camera keeps it, in wire units (porches one
 // byte, pixel sizes 8.8 fixed point in micrometres).
@@ -142,8 +74,7 @@ struct SensorParams {
   uint16_t color_matrix = 0;  // monochrome
   uint8_t bits_per_pixel = 16;
   uint8_t num_serial_ports = 2;
-  uint8_t extra_caps =
-      wire::kCapCooler | wire::kCapShutter | wire::kCapGatedExposure | wire::kCapEeprom;
+  uint8_t extra_caps = ZAN_CAP_COOLER | ZAN_CAP_SHUTTER | ZAN_CAP_GATED_EXPOSURE | ZAN_CAP_EEPROM;
   uint8_t vclk_delay = 4;
 };
 
@@ -152,6 +83,14 @@ enum class OutsideSensor : uint8_t {
   kClip,      // the window is cut to the sensor: fewer values are sent
   kOverscan,  // the full window is sent; outside pixels hold bias and noise
 };
+
+// The EEPROM sizes the simulated camera accepts: room for the identity block
+// at least, and no more than 16-bit addresses reach.
+constexpr size_t kEepromMinSize = ZAN_EEPROM_IDENTITY_SIZE;
+constexpr size_t kEepromMaxSize = 65536;
+
+// The factory identity the simulated camera writes into its EEPROM.
+constexpr uint16_t kFactoryHardwareRevision = 3;
 
 // Knobs of one simulated camera; the defaults are a plausible sensor.
 struct FirmwareConfig {
@@ -194,9 +133,10 @@ struct FirmwareConfig {
 
   // EEPROM: writes that touch bytes below `eeprom_protected` need
   // `admin_code` in wIndex. `eeprom_contents`, if given, replaces the factory
-  // contents (for keeping an EEPROM across runs).
-  size_t eeprom_size = 512;
-  size_t eeprom_protected = 64;
+  // contents (for keeping an EEPROM across runs). The size is kept within
+  // kEepromMinSize and kEepromMaxSize.
+  size_t eeprom_size = ZAN_EEPROM_SIZE;
+  size_t eeprom_protected = ZAN_EEPROM_IDENTITY_SIZE;
   uint16_t admin_code = 0xC0DE;
   std::vector<uint8_t> eeprom_contents;
 

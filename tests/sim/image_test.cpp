@@ -97,7 +97,7 @@ TEST(ReadoutTiming, PixelsAreReadyWhenTheExposureEndsAndRepliesGoFirst) {
   EXPECT_TRUE(cam.fw().exposure_pending());
 
   cam.wait_real_ms(10);
-  cam.send(header(0xC0, wire::kModel, 0, 0, 2));
+  cam.send(header(0xC0, Command::CameraModel, 0, 0, 2));
   ASSERT_EQ(cam.fw().in_queue().size(), 2u);
   EXPECT_EQ(cam.fw().in_queue().front().bytes.size(), 2u);  // the reply goes ahead
   EXPECT_LE(cam.fw().in_queue().front().ready, cam.clock().real_now());

@@ -92,21 +92,21 @@ inline std::vector<uint8_t> window_message(uint8_t code, const Window& w, uint32
   if (with_msec) put32(m, msec);
   return m;
 }
-inline std::vector<uint8_t> clear_message() { return header(0x40, wire::kClear); }
+inline std::vector<uint8_t> clear_message() { return header(0x40, Command::ClearPixels); }
 inline std::vector<uint8_t> expose_message(const Window& w, uint32_t msec) {
-  return window_message(wire::kExpose, w, msec, true);
+  return window_message(Command::ExposePixels, w, msec, true);
 }
 inline std::vector<uint8_t> gated_message(const Window& w, uint32_t msec) {
-  return window_message(wire::kExposeGated, w, msec, true);
+  return window_message(Command::ExposePixelsGated, w, msec, true);
 }
 inline std::vector<uint8_t> latch_message(const Window& w) {
-  return window_message(wire::kLatch, w, 0, false);
+  return window_message(Command::LatchPixels, w, 0, false);
 }
 inline std::vector<uint8_t> shutter_message(bool open) {
-  return header(0x40, wire::kShutter, open ? 0x8000 : 0x4000);
+  return header(0x40, Command::SetShutter, open ? 0x8000 : 0x4000);
 }
 inline std::vector<uint8_t> cooler_message(bool on, double celsius) {
-  return header(0x40, wire::kCooler, wire::temperature_to_wire(celsius), on ? 1 : 0);
+  return header(0x40, Command::SetCooler, wire::temperature_to_wire(celsius), on ? 1 : 0);
 }
 
 inline uint32_t le(const std::vector<uint8_t>& b) {

@@ -121,14 +121,15 @@ std::vector<zansdk::Camera> open_all_cameras() {
 }
 
 std::string serial_number(const zansdk::Camera& camera) {
-  // Identity block: "ZCAM", layout version (2), model (2), serial number
-  // (16, ASCII, NUL padded).
-  constexpr size_t kSerialAt = 8, kSerialSize = 16;
-  if (!(camera.params().extra_caps & kCapEeprom)) return "";
-  const auto block = camera.eeprom_read(0, kSerialAt + kSerialSize);
-  if (std::string(block.begin(), block.begin() + 4) != "ZCAM") return "";
+  if (!(camera.params().extra_caps & ZAN_CAP_EEPROM)) return "";
+  const auto block = camera.eeprom_read(0, ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE);
+  if (std::string(block.begin() + ZAN_EEPROM_MAGIC_OFFSET,
+                  block.begin() + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE) !=
+      ZAN_EEPROM_MAGIC)
+    return "";
   std::string serial;
-  for (size_t i = kSerialAt; i < kSerialAt + kSerialSize && block[i] != 0; ++i) {
+  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET;
+       i < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE && block[i] != 0; ++i) {
     if (block[i] < 0x20 || block[i] > 0x7E) return "";
     serial += static_cast<char>(block[i]);
   }

@@ -218,7 +218,7 @@ Settings parse(int argc, char** argv) {
   s.overwrite = args.has("overwrite");
   if (const auto t = args.value("set-temp")) {
     s.set_temp = parse_number(*t, "--set-temp", -273.0, 100.0);
-    (void)raw_from_celsius(*s.set_temp);
+    (void)set_point_to_wire(*s.set_temp);
   }
   for (const auto& [option, keyword] : {std::pair<const char*, const char*>{"object", "OBJECT"},
                                         {"observer", "OBSERVER"},
@@ -366,11 +366,11 @@ int run_capture(int argc, char** argv) {
     throw UsageError("capture: window " + std::to_string(window.width) + " x " +
                      std::to_string(window.height) + " is not a multiple of the binning " +
                      std::to_string(window.xbin) + "x" + std::to_string(window.ybin));
-  const bool has_shutter = params.extra_caps & kCapShutter;
-  const bool has_cooler = params.extra_caps & kCapCooler;
+  const bool has_shutter = params.extra_caps & ZAN_CAP_SHUTTER;
+  const bool has_cooler = params.extra_caps & ZAN_CAP_COOLER;
   const bool dark = s.type == FrameType::dark || s.type == FrameType::bias;
   if (dark && !has_shutter) throw Failure("this camera has no shutter for a dark frame");
-  if (s.gated && !(params.extra_caps & kCapGated))
+  if (s.gated && !(params.extra_caps & ZAN_CAP_GATED_EXPOSURE))
     throw Failure("this camera has no gated exposure");
   if (s.set_temp && !has_cooler) throw Failure("this camera has no cooler");
 
@@ -381,7 +381,7 @@ int run_capture(int argc, char** argv) {
   // The first frame's files prove the output is writable before the camera
   // changes at all.
   FrameFiles files = make_files(s, 1);
-  if (s.set_temp) (void)camera.set_cooler(true, raw_from_celsius(*s.set_temp));
+  if (s.set_temp) (void)camera.set_cooler(true, set_point_to_wire(*s.set_temp));
   if (has_shutter) move_shutter(camera, !dark);
   const double rate = camera_clock_rate(camera);
 
@@ -389,7 +389,7 @@ int run_capture(int argc, char** argv) {
     if (n > 1) files = make_files(s, n);
     const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
     std::optional<zansdk::CoolerState> cooler;
-    if (has_cooler) cooler = camera.set_cooler(false, kCoolerQuery);
+    if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
     if (interrupt::requested()) break;
 
     camera.clear();
@@ -424,7 +424,7 @@ int run_capture(int argc, char** argv) {
     header.integer("XORGSUBF", window.x, "window origin x, unbinned sensor pixels");
     header.integer("YORGSUBF", window.y, "window origin y, unbinned sensor pixels");
     if (cooler) {
-      header.number("CCD-TEMP", celsius_from_raw(cooler->raw_temperature),
+      header.number("CCD-TEMP", zan::wire::temperature_from_wire(cooler->raw_temperature),
                     "[C] sensor temperature at the start");
       if (cooler->on && s.set_temp) header.number("SET-TEMP", *s.set_temp, "[C] cooler set point");
     }

@@ -25,14 +25,12 @@
 
 namespace zancam {
 
-double celsius_from_raw(uint16_t raw) { return static_cast<int16_t>(raw) / 100.0; }
-
-uint16_t raw_from_celsius(double celsius) {
-  const double hundredths = std::round(celsius * 100.0);
+uint16_t set_point_to_wire(double celsius) {
+  const double units = std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS);
   // -327.68 C is the cooler's query value, not a set point.
-  if (!(hundredths > -32768.0 && hundredths <= 32767.0))
+  if (!(units > -32768.0 && units <= 32767.0))
     throw UsageError("temperature " + std::to_string(celsius) + " C is out of range");
-  return static_cast<uint16_t>(static_cast<int16_t>(hundredths));
+  return zan::wire::temperature_to_wire(celsius);
 }
 
 std::string firmware_text(uint32_t version) {
@@ -88,17 +86,18 @@ std::string capabilities_text(uint8_t caps) {
   static const struct {
     uint8_t bit;
     const char* name;
-  } kNames[] = {{kCapCooler, "cooler"},
-                {kCapShutter, "shutter"},
-                {kCapGated, "gated exposure"},
-                {kCapEeprom, "EEPROM"}};
+  } kNames[] = {{ZAN_CAP_COOLER, "cooler"},
+                {ZAN_CAP_SHUTTER, "shutter"},
+                {ZAN_CAP_GATED_EXPOSURE, "gated exposure"},
+                {ZAN_CAP_EEPROM, "EEPROM"}};
   std::string text;
   for (const auto& n : kNames) {
     if (!(caps & n.bit)) continue;
     if (!text.empty()) text += ", ";
     text += n.name;
   }
-  const uint8_t unknown = caps & ~(kCapCooler | kCapShutter | kCapGated | kCapEeprom);
+  const uint8_t unknown =
+      caps & ~(ZAN_CAP_COOLER | ZAN_CAP_SHUTTER | ZAN_CAP_GATED_EXPOSURE | ZAN_CAP_EEPROM);
   if (unknown) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%sother bits 0x%02x", text.empty() ? "" : ", ", unknown);
@@ -175,10 +174,10 @@ int run_info(int argc, char** argv) {
   const uint16_t model = camera.model();
   const uint32_t firmware = camera.firmware_version();
   const uint16_t build = camera.build_number();
-  const bool has_cooler = p.extra_caps & kCapCooler;
+  const bool has_cooler = p.extra_caps & ZAN_CAP_COOLER;
   zansdk::CoolerState cooler{};
-  if (has_cooler) cooler = camera.set_cooler(false, kCoolerQuery);
-  const double temperature = celsius_from_raw(cooler.raw_temperature);
+  if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+  const double temperature = zan::wire::temperature_from_wire(cooler.raw_temperature);
 
   if (args.has("json")) {
     std::printf("{\n");
@@ -197,8 +196,9 @@ int run_info(int argc, char** argv) {
     std::printf(
         "  \"capabilities\": {\"cooler\": %s, \"shutter\": %s, \"gated\": %s, "
         "\"eeprom\": %s},\n",
-        has_cooler ? "true" : "false", p.extra_caps & kCapShutter ? "true" : "false",
-        p.extra_caps & kCapGated ? "true" : "false", p.extra_caps & kCapEeprom ? "true" : "false");
+        has_cooler ? "true" : "false", p.extra_caps & ZAN_CAP_SHUTTER ? "true" : "false",
+        p.extra_caps & ZAN_CAP_GATED_EXPOSURE ? "true" : "false",
+        p.extra_caps & ZAN_CAP_EEPROM ? "true" : "false");
     if (has_cooler)
       std::printf("  \"cooler\": {\"on\": %s, \"temperature_c\": %.2f}\n}\n",
                   cooler.on ? "true" : "false", temperature);
@@ -243,7 +243,7 @@ const char kCoolerHelp[] =
     "      --json        print the final reading as JSON\n";
 
 void print_cooler(const zansdk::CoolerState& state, bool json) {
-  const double t = celsius_from_raw(state.raw_temperature);
+  const double t = zan::wire::temperature_from_wire(state.raw_temperature);
   if (json)
     std::printf("{\"on\": %s, \"temperature_c\": %.2f}\n", state.on ? "true" : "false", t);
   else
@@ -270,12 +270,12 @@ int run_cooler(int argc, char** argv) {
   double target = 0;
   if (const auto text = args.value("set")) {
     target = parse_number(*text, "--set", -273.0, 100.0);
-    set_point = raw_from_celsius(target);
+    set_point = set_point_to_wire(target);
   }
   const double timeout =
       args.value("timeout") ? parse_number(*args.value("timeout"), "--timeout", 0, 1e7) : 900.0;
   const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & kCapCooler)) throw Failure("this camera has no cooler");
+  if (!(camera.params().extra_caps & ZAN_CAP_COOLER)) throw Failure("this camera has no cooler");
 
   zansdk::CoolerState state{};
   if (set_point)
@@ -283,13 +283,14 @@ int run_cooler(int argc, char** argv) {
   else if (args.has("off"))
     state = camera.set_cooler(false, 0);
   else
-    state = camera.set_cooler(false, kCoolerQuery);
+    state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
 
   if (args.has("wait")) {
     Progress progress(!args.has("quiet"));
     const auto start = std::chrono::steady_clock::now();
-    const double initial = celsius_from_raw(state.raw_temperature);
-    while (std::fabs(celsius_from_raw(state.raw_temperature) - target) > kCoolerSettled) {
+    const double initial = zan::wire::temperature_from_wire(state.raw_temperature);
+    while (std::fabs(zan::wire::temperature_from_wire(state.raw_temperature) - target) >
+           zan::wire::kCoolerAtSetPointCelsius) {
       const double waited =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (waited > timeout) {
@@ -297,10 +298,10 @@ int run_cooler(int argc, char** argv) {
         char message[128];
         std::snprintf(message, sizeof message,
                       "cooler did not reach %.2f C within %g s (sensor at %.2f C)", target, timeout,
-                      celsius_from_raw(state.raw_temperature));
+                      zan::wire::temperature_from_wire(state.raw_temperature));
         throw Failure(message);
       }
-      const double now = celsius_from_raw(state.raw_temperature);
+      const double now = zan::wire::temperature_from_wire(state.raw_temperature);
       const double span = std::fabs(initial - target);
       char label[64];
       std::snprintf(label, sizeof label, "cooling %.2f C -> %.2f C", now, target);
@@ -310,7 +311,7 @@ int run_cooler(int argc, char** argv) {
         std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", target);
         return interrupt::exit_status();
       }
-      state = camera.set_cooler(false, kCoolerQuery);
+      state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
     }
   }
   print_cooler(state, args.has("json"));
@@ -334,7 +335,7 @@ uint16_t move_shutter(const zansdk::Camera& camera, bool open) {
   uint16_t status = camera.set_shutter(open);
   // Repeating the command reports the state without changing it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (status & kShutterMoving) {
+  while (status & ZAN_SHUTTER_MOVING) {
     if (std::chrono::steady_clock::now() > deadline) throw Failure("the shutter did not settle");
     if (!interrupt::wait_for(std::chrono::milliseconds(5))) return status;
     status = camera.set_shutter(open);
@@ -350,18 +351,22 @@ int run_shutter(int argc, char** argv) {
   if (action != "open" && action != "close")
     args.fail("expected 'open' or 'close', got '" + action + "'");
   const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & kCapShutter)) throw Failure("this camera has no shutter");
+  if (!(camera.params().extra_caps & ZAN_CAP_SHUTTER)) throw Failure("this camera has no shutter");
   const uint16_t status = move_shutter(camera, action == "open");
   if (interrupt::requested()) return interrupt::exit_status();
-  if (((status & kShutterOpen) != 0) != (action == "open"))
-    throw Failure("the shutter reports " + std::string(status & kShutterOpen ? "open" : "closed"));
-  std::printf("Shutter %s\n", status & kShutterOpen ? "open" : "closed");
+  if (((status & ZAN_SHUTTER_OPEN) != 0) != (action == "open"))
+    throw Failure("the shutter reports " +
+                  std::string(status & ZAN_SHUTTER_OPEN ? "open" : "closed"));
+  std::printf("Shutter %s\n", status & ZAN_SHUTTER_OPEN ? "open" : "closed");
   return 0;
 }
 
 // ---- eeprom ----
 
 namespace {
+
+#define ZANCAM_STRINGIFY(x) #x
+#define ZANCAM_TEXT(x) ZANCAM_STRINGIFY(x)
 
 const char kEepromHelp[] =
     "Usage: zancam eeprom dump [--camera N] [--address A] [--count N] [--output FILE]\n"
@@ -375,7 +380,7 @@ const char kEepromHelp[] =
     "  -c, --camera N      camera index or serial number (default 0)\n"
     "      --address A     first byte (default 0; decimal or 0x hex)\n"
     "      --count N       bytes to dump (default: to the end)\n"
-    "      --size N        the EEPROM's size in bytes (default 512)\n"
+    "      --size N        the EEPROM's size in bytes (default " ZANCAM_TEXT(ZAN_EEPROM_SIZE) ")\n"
     "  -o, --output FILE   dump: write raw bytes to FILE instead of hex to stdout\n"
     "      --file FILE     write: the bytes to write\n"
     "      --hex BYTES     write: the bytes as hex, e.g. 'de ad be ef' or deadbeef\n"
@@ -469,8 +474,8 @@ int run_eeprom(int argc, char** argv) {
              {"yes", 'y', false}});
   args.expect_positional(1, 1, "'dump' or 'write'");
   const std::string& action = args.positional()[0];
-  const size_t size =
-      args.value("size") ? parse_unsigned(*args.value("size"), "--size", 1, 65536) : 512;
+  const size_t size = args.value("size") ? parse_unsigned(*args.value("size"), "--size", 1, 65536)
+                                         : ZAN_EEPROM_SIZE;
   const size_t address =
       args.value("address") ? parse_unsigned(*args.value("address"), "--address", 0, size - 1) : 0;
 
@@ -514,7 +519,7 @@ int run_eeprom(int argc, char** argv) {
   }
 
   const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & kCapEeprom)) throw Failure("this camera has no EEPROM");
+  if (!(camera.params().extra_caps & ZAN_CAP_EEPROM)) throw Failure("this camera has no EEPROM");
   save_new_file(backup, read_eeprom(camera, 0, size));
   std::fprintf(stderr, "zancam: previous EEPROM contents saved to %s\n", backup.c_str());
 
@@ -528,12 +533,13 @@ int run_eeprom(int argc, char** argv) {
   for (size_t i = 0; i < data.size(); ++i) {
     if (written[i] != data[i]) {
       char message[200];
-      std::snprintf(
-          message, sizeof message,
-          "verify failed: address 0x%04zx reads 0x%02x, wrote 0x%02x%s; previous "
-          "contents are in ",
-          address + i, written[i], data[i],
-          address + i < 64 && !args.has("admin-code") ? " (protected: --admin-code?)" : "");
+      std::snprintf(message, sizeof message,
+                    "verify failed: address 0x%04zx reads 0x%02x, wrote 0x%02x%s; previous "
+                    "contents are in ",
+                    address + i, written[i], data[i],
+                    address + i < ZAN_EEPROM_IDENTITY_SIZE && !args.has("admin-code")
+                        ? " (protected: --admin-code?)"
+                        : "");
       throw Failure(message + backup);
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zan_protocol.h"
 #include "zansdk.hpp"
 
 namespace zancam {
@@ -19,27 +20,10 @@ int run_eeprom(int argc, char** argv);
 int run_serial(int argc, char** argv);
 int run_reset(int argc, char** argv);
 
-// The camera's units (its firmware's, not the library's, which attaches
-// none): temperatures are signed hundredths of a degree Celsius.
-double celsius_from_raw(uint16_t raw);
-// Fails (UsageError) outside what 16 bits carry.
-uint16_t raw_from_celsius(double celsius);
-// The set point value that asks the cooler for a reading and changes nothing.
-constexpr uint16_t kCoolerQuery = 0x8000;
-
-// How close to its set point the cooler counts as settled, degrees C. (The
-// library reports the cooler status only as on or off.)
-constexpr double kCoolerSettled = 0.1;
-
-// Capability bits of extra_caps.
-constexpr uint8_t kCapCooler = 0x01;
-constexpr uint8_t kCapShutter = 0x02;
-constexpr uint8_t kCapGated = 0x04;
-constexpr uint8_t kCapEeprom = 0x08;
-
-// Shutter status bits.
-constexpr uint16_t kShutterOpen = 0x0001;
-constexpr uint16_t kShutterMoving = 0x0002;
+// The cooler set point for `celsius`, in the camera's unit
+// (ZAN_TEMPERATURE_UNITS_PER_CELSIUS). Fails (UsageError) outside what 16
+// bits carry, and on the read-only query value.
+uint16_t set_point_to_wire(double celsius);
 
 // Moves the shutter and waits (interruptibly, at most 5 s) until the camera
 // reports it still; returns the last status word.
