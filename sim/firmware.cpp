@@ -36,52 +36,11 @@ Window parse_window(const uint8_t* p) {
   return Window{get16(p), get16(p + 2), get16(p + 4), get16(p + 6), p[8], p[9]};
 }
 
-// What a command takes: its request type and the payload it carries.
-struct Shape {
-  uint8_t request_type;
-  enum Payload : uint8_t { kFixed, kCounted } payload;  // kCounted: wLength says
-  size_t size;                                          // for kFixed
+// What a command carries after its setup header.
+enum class Payload : uint8_t {
+  kFixed,    // exactly `payload_size` bytes (0 for most)
+  kCounted,  // as many as wLength says (or its low byte, as the library sends counts)
 };
-
-// The command table; codes 14 and 15 are told apart by the request type.
-std::optional<Shape> shape_of(uint8_t code, uint8_t request_type) {
-  using wire::kDeviceToHost;
-  using wire::kHostToDevice;
-  const bool to_camera = request_type == kHostToDevice;
-  switch (code) {
-    case Command::ClearPixels:
-    case Command::Reset:
-    case Command::SetTovran:
-    case Command::SetCooler:
-    case Command::SetShutter:
-      return Shape{kHostToDevice, Shape::kFixed, 0};
-    case Command::ExposePixels:
-    case Command::ExposePixelsGated:
-      return Shape{kHostToDevice, Shape::kFixed, wire::kExposePayloadSize};
-    case Command::LatchPixels:
-      return Shape{kHostToDevice, Shape::kFixed, wire::kWindowPayloadSize};
-    case Command::SetTimer:
-      return Shape{kHostToDevice, Shape::kFixed, wire::kTimerPayloadSize};
-    case Command::SetCameraParams:
-      return Shape{kHostToDevice, Shape::kFixed, wire::kParamsPayloadSize};
-    case Command::GetTimer:
-    case Command::GetCameraParams:
-    case Command::ReadSerialPort:
-    case Command::GetSerialPort:
-    case Command::GetBuildNumber:
-    case Command::GetFirmwareVersion:
-      return Shape{kDeviceToHost, Shape::kFixed, 0};
-    case Command::WriteSerialPort:
-      return Shape{kDeviceToHost, Shape::kCounted, 0};
-    case Command::CameraModel:
-      return Shape{to_camera ? kHostToDevice : kDeviceToHost, Shape::kFixed, 0};
-    case Command::Eeprom:
-      return to_camera ? Shape{kHostToDevice, Shape::kCounted, 0}
-                       : Shape{kDeviceToHost, Shape::kFixed, 0};
-    default:
-      return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -301,16 +260,124 @@ std::vector<uint8_t> Firmware::to_bytes(const std::vector<uint16_t>& pixels) {
   return bytes;
 }
 
+// ---- Commands ----
+
+struct Firmware::CommandRow {
+  Command code;
+  uint8_t request_type;
+  Payload payload;
+  size_t payload_size;  // for kFixed
+  bool needs_port;      // wIndex's low byte must name a serial port the camera has
+  void (Firmware::*handler)(const Request&);
+};
+
+// Codes 14 and 15 take two rows each, told apart by the request type. Queries
+// carry no payload and always answer with their natural size.
+const Firmware::CommandRow Firmware::kCommands[] = {
+    // clang-format off
+    {Command::ClearPixels,        wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::clear_pixels},
+    {Command::ExposePixels,       wire::kHostToDevice, Payload::kFixed,   wire::kExposePayloadSize, false, &Firmware::expose_pixels},
+    {Command::LatchPixels,        wire::kHostToDevice, Payload::kFixed,   wire::kWindowPayloadSize, false, &Firmware::latch_pixels},
+    {Command::SetTimer,           wire::kHostToDevice, Payload::kFixed,   wire::kTimerPayloadSize,  false, &Firmware::set_timer},
+    {Command::GetTimer,           wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_timer},
+    {Command::Reset,              wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::reset},
+    {Command::SetCameraParams,    wire::kHostToDevice, Payload::kFixed,   wire::kParamsPayloadSize, false, &Firmware::set_camera_params},
+    {Command::GetCameraParams,    wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_camera_params},
+    {Command::SetTovran,          wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_tovran},
+    {Command::WriteSerialPort,    wire::kDeviceToHost, Payload::kCounted, 0,                        true,  &Firmware::write_serial_port},
+    {Command::ReadSerialPort,     wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::read_serial_port},
+    {Command::GetSerialPort,      wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_serial_port},
+    {Command::CameraModel,        wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_camera_model},
+    {Command::CameraModel,        wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_camera_model},
+    {Command::Eeprom,             wire::kHostToDevice, Payload::kCounted, 0,                        false, &Firmware::write_eeprom},
+    {Command::Eeprom,             wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::read_eeprom},
+    {Command::ExposePixelsGated,  wire::kHostToDevice, Payload::kFixed,   wire::kExposePayloadSize, false, &Firmware::expose_pixels_gated},
+    {Command::GetBuildNumber,     wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_build_number},
+    {Command::SetCooler,          wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_cooler},
+    {Command::SetShutter,         wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_shutter},
+    {Command::GetFirmwareVersion, wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_firmware_version},
+    // clang-format on
+};
+
+const Firmware::CommandRow* Firmware::find_command(uint8_t code, uint8_t request_type,
+                                                   bool& code_known) {
+  code_known = false;
+  for (const CommandRow& row : kCommands) {
+    if (row.code != code) continue;
+    code_known = true;
+    if (row.request_type == request_type) return &row;
+  }
+  return nullptr;
+}
+
+void Firmware::on_out(const uint8_t* data, size_t length) {
+  now_ms_ = clock_.now_ms();
+  advance(now_ms_);
+  if (data == nullptr || length < wire::kSetupSize) {
+    reject(Rejection::kTooShort, data, data ? length : 0);
+    return;
+  }
+  const Request request{data[0],
+                        data[1],
+                        get16(data + 2),
+                        get16(data + 4),
+                        get16(data + 6),
+                        data + wire::kSetupSize,
+                        length - wire::kSetupSize,
+                        data,
+                        length};
+
+  bool code_known = false;
+  const CommandRow* row = find_command(request.code, request.request_type, code_known);
+  if (!row) {
+    reject(code_known ? Rejection::kWrongRequestType : Rejection::kUnknownCode, data, length);
+    return;
+  }
+  const bool length_ok = row->payload == Payload::kFixed
+                             ? request.payload_size == row->payload_size
+                             : (request.length == request.payload_size ||
+                                request.length == (request.payload_size & 0xFF));
+  if (!length_ok) {
+    reject(Rejection::kBadLength, data, length);
+    return;
+  }
+  if (row->needs_port && request.low_index() >= serial_.size()) {
+    reject(Rejection::kNoSuchPort, data, length);
+    return;
+  }
+  auto& counts =
+      request.request_type == wire::kHostToDevice ? stats_.to_camera : stats_.from_camera;
+  ++counts[request.code];
+  (this->*row->handler)(request);
+}
+
+// ---- Exposure and readout ----
+
+void Firmware::clear_pixels(const Request&) {
+  abort_pending();
+  gate_origin_ms_.reset();
+  restart_accumulator(now_ms_);
+}
+
+void Firmware::expose_pixels(const Request& request) {
+  start_exposure(Exposure::Kind::kNormal, request);
+}
+
+void Firmware::expose_pixels_gated(const Request& request) {
+  start_exposure(Exposure::Kind::kGated, request);
+}
+
 // An exposure does not clear the sensor: what it reads out includes the
 // charge collected since the last clear or readout before it.
-void Firmware::start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_index,
-                              const Window& window, uint32_t msec, double now_ms) {
+void Firmware::start_exposure(Exposure::Kind kind, const Request& request) {
+  const double now_ms = now_ms_;
+  const uint32_t msec = get32(request.payload + wire::kWindowPayloadSize);
   abort_pending();
   checkpoint(now_ms);
-  Exposure e = plan(window);
+  Exposure e = plan(parse_window(request.payload));
   e.kind = kind;
-  e.flags = flags;
-  e.cam_index = cam_index;
+  e.flags = request.value;
+  e.cam_index = request.low_index();
   e.msec = msec;
   e.frame = frame_++;
   e.since_ms = accumulator_.since_ms;
@@ -328,251 +395,215 @@ void Firmware::start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_i
   ++stats_.readouts;
 }
 
-void Firmware::latch(uint16_t flags, uint8_t cam_index, const Window& window, double now_ms) {
+void Firmware::latch_pixels(const Request& request) {
   abort_pending();
-  checkpoint(now_ms);
-  Exposure e = plan(window);
+  checkpoint(now_ms_);
+  Exposure e = plan(parse_window(request.payload));
   e.kind = Exposure::Kind::kLatch;
-  e.flags = flags;
-  e.cam_index = cam_index;
+  e.flags = request.value;
+  e.cam_index = request.low_index();
   e.frame = frame_++;
   e.since_ms = accumulator_.since_ms;
-  e.end_ms = now_ms;
+  e.end_ms = now_ms_;
   e.light_s = accumulator_.light_s;
   e.dark_e = accumulator_.dark_e;
   reply(to_bytes(render(e)));
   last_exposure_ = e;
   ++stats_.readouts;
-  restart_accumulator(now_ms);
+  restart_accumulator(now_ms_);
+}
+
+void Firmware::set_timer(const Request& request) {
+  timer_loaded_ = get32(request.payload);
+  timer_loaded_at_ms_ = now_ms_;
+}
+
+void Firmware::get_timer(const Request&) {
+  std::vector<uint8_t> answer;
+  put32(answer, timer_ms());
+  reply(std::move(answer));
+}
+
+// ---- Reset, identity ----
+
+void Firmware::reset(const Request&) {
+  abort_pending();
+  power_on(now_ms_);
+}
+
+// The model number lives in the EEPROM, so it outlasts a reset.
+void Firmware::set_camera_model(const Request& request) {
+  store16(eeprom_, ZAN_EEPROM_MODEL_OFFSET, request.value);
+}
+
+void Firmware::get_camera_model(const Request&) {
+  std::vector<uint8_t> answer;
+  put16(answer, model());
+  reply(std::move(answer));
+}
+
+void Firmware::get_build_number(const Request&) {
+  std::vector<uint8_t> answer;
+  put16(answer, config_.build_number);
+  reply(std::move(answer));
+}
+
+void Firmware::get_firmware_version(const Request&) {
+  std::vector<uint8_t> answer;
+  put32(answer, config_.firmware_version);
+  reply(std::move(answer));
+}
+
+// ---- Parameter record ----
+
+// Bit depth, port count and capabilities are the hardware's own.
+void Firmware::set_camera_params(const Request& request) {
+  const uint8_t* payload = request.payload;
+  params_.hfront_porch = payload[0];
+  params_.hback_porch = payload[1];
+  params_.width = get16(payload + 2);
+  params_.vfront_porch = payload[4];
+  params_.vback_porch = payload[5];
+  params_.height = get16(payload + 6);
+  params_.pix_width_88 = get16(payload + 8);
+  params_.pix_height_88 = get16(payload + 10);
+  params_.color_matrix = get16(payload + 12);
+  params_.vclk_delay = payload[14];
+}
+
+void Firmware::get_camera_params(const Request&) {
+  std::vector<uint8_t> answer = {params_.hfront_porch, params_.hback_porch};
+  put16(answer, params_.width);
+  answer.push_back(params_.vfront_porch);
+  answer.push_back(params_.vback_porch);
+  put16(answer, params_.height);
+  put16(answer, params_.pix_width_88);
+  put16(answer, params_.pix_height_88);
+  put16(answer, params_.color_matrix);
+  answer.push_back(params_.bits_per_pixel);
+  answer.push_back(params_.num_serial_ports);
+  answer.push_back(params_.extra_caps);
+  reply(std::move(answer));
+}
+
+// ---- Cooler, shutter, TOVRAN ----
+
+void Firmware::set_cooler(const Request& request) {
+  if (request.value != ZAN_COOLER_QUERY_SET_POINT) {
+    checkpoint(now_ms_);
+    cooler_ref_c_ = temperature_at(now_ms_);
+    cooler_ref_ms_ = now_ms_;
+    cooler_on_ = request.low_index() != 0;
+    cooler_set_point_ = request.value;
+    rerender_pending();
+  }
+  std::vector<uint8_t> answer;
+  put16(answer, wire::temperature_to_wire(temperature_at(now_ms_)));
+  answer.push_back(cooler_status());
+  reply(std::move(answer));
+}
+
+// Any other high byte leaves the shutter as it is and just reports.
+void Firmware::set_shutter(const Request& request) {
+  const uint16_t asked = request.value & wire::kShutterRequestMask;
+  const bool open = asked == wire::kShutterOpenRequest    ? true
+                    : asked == wire::kShutterCloseRequest ? false
+                                                          : shutter_open_;
+  if (open != shutter_open_) {
+    checkpoint(now_ms_);
+    shutter_open_ = open;
+    shutter_changed_ms_ = now_ms_;
+    rerender_pending();
+  }
+  std::vector<uint8_t> answer;
+  put16(answer, shutter_status());
+  reply(std::move(answer));
+}
+
+void Firmware::set_tovran(const Request& request) { tovran_ = static_cast<uint8_t>(request.value); }
+
+// ---- Serial ports ----
+
+// The ports loop back: what is written becomes readable at once.
+void Firmware::write_serial_port(const Request& request) {
+  SerialPort& port = serial_[request.low_index()];
+  if ((request.value & 0xFF) != 0) port.buffer.clear();  // flush drops unread bytes first
+  for (size_t i = 0; i < request.payload_size; ++i) {
+    if (port.buffer.size() < config_.serial_buffer_size) {
+      port.buffer.push_back(request.payload[i]);
+    } else {
+      ++port.overruns;
+      ++stats_.serial_overruns;
+    }
+  }
+}
+
+// A missing port, like an empty one, answers with no bytes.
+void Firmware::read_serial_port(const Request& request) {
+  std::vector<uint8_t> answer;
+  if (request.low_index() < serial_.size()) {
+    std::deque<uint8_t>& buffer = serial_[request.low_index()].buffer;
+    const size_t n = std::min<size_t>(request.length, buffer.size());
+    answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  reply(std::move(answer));
+}
+
+// A missing port or an unknown property reads 0.
+void Firmware::get_serial_port(const Request& request) {
+  uint32_t v = 0;
+  if (request.low_index() < serial_.size()) {
+    const SerialPort& port = serial_[request.low_index()];
+    switch (request.value) {
+      case ZAN_SERIAL_BYTES_WAITING:
+        v = static_cast<uint32_t>(port.buffer.size());
+        break;
+      case ZAN_SERIAL_BAUD_HUNDREDS:
+        v = port.baud / 100;
+        break;
+      case ZAN_SERIAL_BUFFER_FREE:
+        v = static_cast<uint32_t>(config_.serial_buffer_size - port.buffer.size());
+        break;
+      case ZAN_SERIAL_BUFFER_SIZE:
+        v = static_cast<uint32_t>(config_.serial_buffer_size);
+        break;
+      case ZAN_SERIAL_OVERRUNS:
+        v = port.overruns;
+        break;
+      default:
+        break;
+    }
+  }
+  std::vector<uint8_t> answer;
+  put16(answer, static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
+  reply(std::move(answer));
 }
 
 // ---- EEPROM ----
 
-void Firmware::write_eeprom(uint16_t address, uint16_t admin_code, const uint8_t* data,
-                            size_t count, const uint8_t* message, size_t length) {
+// Address in wValue, admin code in wIndex.
+void Firmware::write_eeprom(const Request& request) {
+  const uint16_t address = request.value;
+  const size_t count = request.payload_size;
   if (count == 0) return;
   if (size_t{address} + count > eeprom_.size()) {
-    reject(Rejection::kEepromRange, message, length);
+    reject(Rejection::kEepromRange, request.message, request.message_size);
     return;
   }
-  if (address < config_.eeprom_protected && admin_code != config_.admin_code) {
-    reject(Rejection::kEepromProtected, message, length);
+  if (address < config_.eeprom_protected && request.index != config_.admin_code) {
+    reject(Rejection::kEepromProtected, request.message, request.message_size);
     return;
   }
-  std::copy_n(data, count, eeprom_.begin() + address);
+  std::copy_n(request.payload, count, eeprom_.begin() + address);
 }
 
-// ---- Commands ----
-
-void Firmware::on_out(const uint8_t* data, size_t length) {
-  const double now = clock_.now_ms();
-  now_ms_ = now;
-  advance(now);
-  if (data == nullptr || length < wire::kSetupSize) {
-    reject(Rejection::kTooShort, data, data ? length : 0);
-    return;
-  }
-  const uint8_t request_type = data[0], code = data[1];
-  const uint16_t value = get16(data + 2), index = get16(data + 4), w_length = get16(data + 6);
-  const uint8_t* payload = data + wire::kSetupSize;
-  const size_t payload_size = length - wire::kSetupSize;
-
-  const std::optional<Shape> shape = shape_of(code, request_type);
-  if (!shape) {
-    reject(Rejection::kUnknownCode, data, length);
-    return;
-  }
-  if (shape->request_type != request_type) {
-    reject(Rejection::kWrongRequestType, data, length);
-    return;
-  }
-  const bool length_ok = shape->payload == Shape::kFixed
-                             ? payload_size == shape->size
-                             : (w_length == payload_size || w_length == (payload_size & 0xFF));
-  if (!length_ok) {
-    reject(Rejection::kBadLength, data, length);
-    return;
-  }
-  const uint8_t low_index = static_cast<uint8_t>(index);
-  if (code == Command::WriteSerialPort && low_index >= serial_.size()) {
-    reject(Rejection::kNoSuchPort, data, length);
-    return;
-  }
-  auto& counts = request_type == wire::kHostToDevice ? stats_.to_camera : stats_.from_camera;
-  ++counts[code];
-
-  std::vector<uint8_t> answer;
-  switch (code) {
-    case Command::ClearPixels:
-      abort_pending();
-      gate_origin_ms_.reset();
-      restart_accumulator(now);
-      break;
-    case Command::ExposePixels:
-    case Command::ExposePixelsGated:
-      start_exposure(
-          code == Command::ExposePixels ? Exposure::Kind::kNormal : Exposure::Kind::kGated, value,
-          low_index, parse_window(payload), get32(payload + 10), now);
-      break;
-    case Command::LatchPixels:
-      latch(value, low_index, parse_window(payload), now);
-      break;
-    case Command::SetTimer:
-      timer_loaded_ = get32(payload);
-      timer_loaded_at_ms_ = now;
-      break;
-    case Command::GetTimer:
-      put32(answer, timer_ms());
-      reply(std::move(answer));
-      break;
-    case Command::Reset:
-      abort_pending();
-      power_on(now);
-      break;
-    case Command::SetCameraParams:
-      // Bit depth, port count and capabilities are the hardware's own.
-      params_.hfront_porch = payload[0];
-      params_.hback_porch = payload[1];
-      params_.width = get16(payload + 2);
-      params_.vfront_porch = payload[4];
-      params_.vback_porch = payload[5];
-      params_.height = get16(payload + 6);
-      params_.pix_width_88 = get16(payload + 8);
-      params_.pix_height_88 = get16(payload + 10);
-      params_.color_matrix = get16(payload + 12);
-      params_.vclk_delay = payload[14];
-      break;
-    case Command::GetCameraParams:
-      answer = {params_.hfront_porch, params_.hback_porch};
-      put16(answer, params_.width);
-      answer.push_back(params_.vfront_porch);
-      answer.push_back(params_.vback_porch);
-      put16(answer, params_.height);
-      put16(answer, params_.pix_width_88);
-      put16(answer, params_.pix_height_88);
-      put16(answer, params_.color_matrix);
-      answer.push_back(params_.bits_per_pixel);
-      answer.push_back(params_.num_serial_ports);
-      answer.push_back(params_.extra_caps);
-      reply(std::move(answer));
-      break;
-    case Command::SetTovran:
-      tovran_ = static_cast<uint8_t>(value);
-      break;
-    case Command::WriteSerialPort: {
-      // The ports loop back: what is written becomes readable at once.
-      SerialPort& port = serial_[low_index];
-      if ((value & 0xFF) != 0) port.buffer.clear();  // flush drops unread bytes first
-      for (size_t i = 0; i < payload_size; ++i) {
-        if (port.buffer.size() < config_.serial_buffer_size) {
-          port.buffer.push_back(payload[i]);
-        } else {
-          ++port.overruns;
-          ++stats_.serial_overruns;
-        }
-      }
-      break;
-    }
-    case Command::ReadSerialPort:
-      // A missing port, like an empty one, answers with no bytes.
-      if (low_index < serial_.size()) {
-        std::deque<uint8_t>& buffer = serial_[low_index].buffer;
-        const size_t n = std::min<size_t>(w_length, buffer.size());
-        answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      reply(std::move(answer));
-      break;
-    case Command::GetSerialPort: {
-      uint32_t v = 0;  // a missing port or an unknown property reads 0
-      if (low_index < serial_.size()) {
-        const SerialPort& port = serial_[low_index];
-        switch (value) {
-          case ZAN_SERIAL_BYTES_WAITING:
-            v = static_cast<uint32_t>(port.buffer.size());
-            break;
-          case ZAN_SERIAL_BAUD_HUNDREDS:
-            v = port.baud / 100;
-            break;
-          case ZAN_SERIAL_BUFFER_FREE:
-            v = static_cast<uint32_t>(config_.serial_buffer_size - port.buffer.size());
-            break;
-          case ZAN_SERIAL_BUFFER_SIZE:
-            v = static_cast<uint32_t>(config_.serial_buffer_size);
-            break;
-          case ZAN_SERIAL_OVERRUNS:
-            v = port.overruns;
-            break;
-          default:
-            break;
-        }
-      }
-      put16(answer, static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
-      reply(std::move(answer));
-      break;
-    }
-    case Command::CameraModel:
-      // The model number lives in the EEPROM, so it outlasts a reset.
-      if (request_type == wire::kHostToDevice) {
-        store16(eeprom_, ZAN_EEPROM_MODEL_OFFSET, value);
-      } else {
-        put16(answer, model());
-        reply(std::move(answer));
-      }
-      break;
-    case Command::Eeprom:
-      if (request_type == wire::kHostToDevice) {
-        write_eeprom(value, index, payload, payload_size, data, length);
-      } else {
-        // A read past the end answers with the bytes up to the end.
-        const size_t from = std::min<size_t>(value, eeprom_.size());
-        const size_t to = std::min<size_t>(size_t{value} + w_length, eeprom_.size());
-        answer.assign(eeprom_.begin() + static_cast<std::ptrdiff_t>(from),
-                      eeprom_.begin() + static_cast<std::ptrdiff_t>(to));
-        reply(std::move(answer));
-      }
-      break;
-    case Command::GetBuildNumber:
-      put16(answer, config_.build_number);
-      reply(std::move(answer));
-      break;
-    case Command::GetFirmwareVersion:
-      put32(answer, config_.firmware_version);
-      reply(std::move(answer));
-      break;
-    case Command::SetCooler: {
-      if (value != ZAN_COOLER_QUERY_SET_POINT) {
-        checkpoint(now);
-        cooler_ref_c_ = temperature_at(now);
-        cooler_ref_ms_ = now;
-        cooler_on_ = low_index != 0;
-        cooler_set_point_ = value;
-        rerender_pending();
-      }
-      put16(answer, wire::temperature_to_wire(temperature_at(now)));
-      answer.push_back(cooler_status());
-      reply(std::move(answer));
-      break;
-    }
-    case Command::SetShutter: {
-      // Any other high byte leaves the shutter as it is and just reports.
-      const uint16_t request = value & wire::kShutterRequestMask;
-      const bool open = request == wire::kShutterOpenRequest    ? true
-                        : request == wire::kShutterCloseRequest ? false
-                                                                : shutter_open_;
-      if (open != shutter_open_) {
-        checkpoint(now);
-        shutter_open_ = open;
-        shutter_changed_ms_ = now;
-        rerender_pending();
-      }
-      put16(answer, shutter_status());
-      reply(std::move(answer));
-      break;
-    }
-    default:
-      break;
-  }
+// A read past the end answers with the bytes up to the end.
+void Firmware::read_eeprom(const Request& request) {
+  const size_t from = std::min<size_t>(request.value, eeprom_.size());
+  const size_t to = std::min<size_t>(size_t{request.value} + request.length, eeprom_.size());
+  reply(std::vector<uint8_t>(eeprom_.begin() + static_cast<std::ptrdiff_t>(from),
+                             eeprom_.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
 // ---- Accessors ----

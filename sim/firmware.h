@@ -7,44 +7,18 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <vector>
 
+#include "exposure.h"
+#include "firmware_config.h"
+#include "sim_clock.h"
 #include "zan_protocol.h"
 
 namespace zansim {
-
-using RealClock = std::chrono::steady_clock;
-
-// The camera's clock: real time since construction, multiplied by `scale`
-// (scale 1000 runs a 60 s exposure in 60 ms of real time).
-class SimClock {
- public:
-  using TimeSource = std::function<RealClock::time_point()>;
-
-  explicit SimClock(double scale = 1.0);
-  // Real time read from `source` instead of the steady clock, so tests can
-  // step time by hand. `scale` must be positive and finite.
-  SimClock(double scale, TimeSource source);
-
-  double scale() const { return scale_; }
-  // Camera time in milliseconds since construction.
-  double now_ms() const;
-  // The real instant at which the camera clock shows `camera_ms`.
-  RealClock::time_point real_time_at(double camera_ms) const;
-  // The present real instant as this clock sees it.
-  RealClock::time_point real_now() const;
-
- private:
-  double scale_;
-  TimeSource source_;
-  RealClock::time_point start_;
-};
 
 // One answer of the camera on endpoint 0x82: the bytes one IN transfer
 // receives, ending in a short packet. The camera starts sending at `ready`.
@@ -59,123 +33,6 @@ struct InMessage {
 // numbers (ZAN_ constants of ZanSDK.h).
 namespace wire = zan::wire;
 using wire::Command;
-
-// The parameter record as the camera keeps it, in wire units (porches one
-// byte, pixel sizes 8.8 fixed point in micrometres).
-struct SensorParams {
-  uint8_t hfront_porch = 16;
-  uint8_t hback_porch = 40;
-  uint16_t width = 1392;
-  uint8_t vfront_porch = 4;
-  uint8_t vback_porch = 12;
-  uint16_t height = 1040;
-  uint16_t pix_width_88 = 1651;  // 6.45 um
-  uint16_t pix_height_88 = 1651;
-  uint16_t color_matrix = 0;  // monochrome
-  uint8_t bits_per_pixel = 16;
-  uint8_t num_serial_ports = 2;
-  uint8_t extra_caps = ZAN_CAP_COOLER | ZAN_CAP_SHUTTER | ZAN_CAP_GATED_EXPOSURE | ZAN_CAP_EEPROM;
-  uint8_t vclk_delay = 4;
-};
-
-// What happens to the part of a readout window that lies outside the sensor.
-enum class OutsideSensor : uint8_t {
-  kClip,      // the window is cut to the sensor: fewer values are sent
-  kOverscan,  // the full window is sent; outside pixels hold bias and noise
-};
-
-// The EEPROM sizes the simulated camera accepts: room for the identity block
-// at least, and no more than 16-bit addresses reach.
-constexpr size_t kEepromMinSize = ZAN_EEPROM_IDENTITY_SIZE;
-constexpr size_t kEepromMaxSize = 65536;
-
-// The factory identity the simulated camera writes into its EEPROM.
-constexpr uint16_t kFactoryHardwareRevision = 3;
-
-// Knobs of one simulated camera; the defaults are a plausible sensor.
-struct FirmwareConfig {
-  uint32_t seed = 1;        // synthetic sky and noise
-  uint16_t model = 0x0059;  // factory model number, written into the EEPROM
-  uint32_t firmware_version = 0x01020003;
-  uint16_t build_number = 1234;
-  SensorParams params;  // power-on parameter record
-  OutsideSensor outside_sensor = OutsideSensor::kClip;
-
-  // Cooler: ramps at a finite rate toward its set point, which it can hold
-  // at most `cooler_max_delta_c` below ambient; it cannot heat.
-  double ambient_c = 20.0;
-  double cooler_rate_c_per_s = 1.0;
-  double cooler_max_delta_c = 40.0;
-
-  bool shutter_open_at_power_on = true;
-  double shutter_travel_ms = 30.0;
-  uint8_t tovran_at_power_on = 0;
-
-  // Gated exposures collect light only while the gate is open: the gate
-  // opens when the exposure starts and then every `gate_period_ms`, for
-  // `gate_open_ms` each time. Dark charge collects for the whole exposure.
-  double gate_period_ms = 100.0;
-  double gate_open_ms = 20.0;
-
-  // Image model (gain 1 e-/ADU).
-  double bias_adu = 1000.0;
-  double read_noise_adu = 8.0;
-  bool shot_noise = true;
-  double full_well_e = 100000.0;
-  double dark_e_per_s_at_0c = 1.0;  // doubles every dark_doubling_c
-  double dark_doubling_c = 6.0;
-  double hot_pixel_fraction = 0.0005;  // pixels with 30x to 300x dark current
-  double sky_e_per_s = 5.0;            // per pixel, while light is collected
-  double stars_per_cell = 0.6;         // mean stars in each 64 x 64 pixel cell
-  double star_min_e_per_s = 500.0;     // total flux of the faintest star
-  double star_max_e_per_s = 5.0e6;
-  double psf_sigma_px = 1.3;
-
-  // EEPROM: writes that touch bytes below `eeprom_protected` need
-  // `admin_code` in wIndex. `eeprom_contents`, if given, replaces the factory
-  // contents (for keeping an EEPROM across runs). The size is kept within
-  // kEepromMinSize and kEepromMaxSize.
-  size_t eeprom_size = ZAN_EEPROM_SIZE;
-  size_t eeprom_protected = ZAN_EEPROM_IDENTITY_SIZE;
-  uint16_t admin_code = 0xC0DE;
-  std::vector<uint8_t> eeprom_contents;
-
-  size_t serial_buffer_size = 256;
-  std::vector<uint32_t> serial_baud = {9600, 115200};  // per port, repeating
-};
-
-// A readout window as the latch and exposure commands carry it.
-struct Window {
-  uint16_t xoffset = 0;
-  uint16_t yoffset = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  uint8_t xbin = 1;
-  uint8_t ybin = 1;
-};
-
-// One readout: what the camera integrated and which pixels it sends.
-struct Exposure {
-  enum class Kind : uint8_t { kNormal, kGated, kLatch };
-  Kind kind = Kind::kNormal;
-  Window requested;
-  // Geometry sent: out_width x out_height binned values, row by row, from
-  // sensor pixel (x0, y0) on, each summing xbin x ybin sensor pixels.
-  uint32_t x0 = 0, y0 = 0;
-  uint32_t out_width = 0, out_height = 0;
-  uint32_t xbin = 1, ybin = 1;
-  uint32_t sensor_width = 0, sensor_height = 0;
-  uint32_t frame = 0;   // readouts since power-on or reset; keys the noise
-  double since_ms = 0;  // charge collected since (last clear or readout)
-  double end_ms = 0;    // readout time on the camera clock
-  double light_s = 0;   // seconds of light collected (shutter and gate open)
-  double dark_e = 0;    // dark charge of a normal pixel, electrons
-  uint16_t flags = 0;
-  uint8_t cam_index = 0;
-  uint32_t msec = 0;  // exposure time asked for (0 for a latch)
-
-  size_t pixel_count() const { return size_t{out_width} * out_height; }
-};
 
 // Why a message was ignored.
 enum class Rejection : uint8_t {
@@ -289,11 +146,51 @@ class Firmware {
   void restart_accumulator(double at_ms);
   void rerender_pending();
 
-  void start_exposure(Exposure::Kind kind, uint16_t flags, uint8_t cam_index, const Window& window,
-                      uint32_t msec, double now_ms);
-  void latch(uint16_t flags, uint8_t cam_index, const Window& window, double now_ms);
-  void write_eeprom(uint16_t address, uint16_t admin_code, const uint8_t* data, size_t count,
-                    const uint8_t* message, size_t length);
+  // ---- Commands ----
+  // A command message as the firmware received it: the setup header, then
+  // the payload.
+  struct Request {
+    uint8_t request_type;
+    uint8_t code;
+    uint16_t value;   // wValue
+    uint16_t index;   // wIndex
+    uint16_t length;  // wLength
+    const uint8_t* payload;
+    size_t payload_size;
+    const uint8_t* message;  // the whole message, as a rejection records it
+    size_t message_size;
+
+    uint8_t low_index() const { return static_cast<uint8_t>(index); }
+  };
+  // One row per command: code, request type, payload shape, handler.
+  struct CommandRow;
+  static const CommandRow kCommands[];
+  static const CommandRow* find_command(uint8_t code, uint8_t request_type, bool& code_known);
+
+  // The handlers, named after the commands; each runs at now_ms_.
+  void clear_pixels(const Request& request);
+  void expose_pixels(const Request& request);
+  void expose_pixels_gated(const Request& request);
+  void latch_pixels(const Request& request);
+  void set_timer(const Request& request);
+  void get_timer(const Request& request);
+  void reset(const Request& request);
+  void set_camera_params(const Request& request);
+  void get_camera_params(const Request& request);
+  void set_tovran(const Request& request);
+  void write_serial_port(const Request& request);
+  void read_serial_port(const Request& request);
+  void get_serial_port(const Request& request);
+  void set_camera_model(const Request& request);
+  void get_camera_model(const Request& request);
+  void write_eeprom(const Request& request);
+  void read_eeprom(const Request& request);
+  void get_build_number(const Request& request);
+  void set_cooler(const Request& request);
+  void set_shutter(const Request& request);
+  void get_firmware_version(const Request& request);
+
+  void start_exposure(Exposure::Kind kind, const Request& request);
 
   const SimClock& clock_;
   FirmwareConfig config_;

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "firmware.h"
+#include "exposure.h"
+#include "firmware_config.h"
 
 namespace zansim {
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
+#include "sim_clock.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
-
-#include "firmware.h"
 
 namespace zansim {
 
