@@ -19,3 +19,7 @@ run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZANSDK_SANITIZE=ON -DZANS
 if [ -x "$top/scripts/consumer-check.sh" ]; then
   "$top/scripts/consumer-check.sh" "$top/build"
 fi
+# The Debian packages, built from a clean copy of the tree, checked with
+# lintian and used (installed when ZANSDK_TEST_INSTALL_DEBS=1, as in CI).
+JOBS=$jobs "$top/scripts/build-debs.sh" "$top/build-deb"
+"$top/tests/tools/debian_packages_test.sh" "$top/build-deb"

@@ -1,21 +1,66 @@
 #!/usr/bin/env bash
-# The Debian packages of a build: names, dependencies and contents, the udev
-# rule made from the build's identifiers, and zancam taking a picture under
-# zansim from the packages' files alone (unpacked, not installed).
+# SPDX-License-Identifier: MIT
+# The Debian packages that scripts/build-debs.sh made: lintian finds no error
+# and no warning; names, dependencies and contents; the udev rule and the
+# postinst made from the tree's USB identifiers; then the packages installed
+# with apt-get, and zancam taking a picture under zansim from the installed
+# files, a program built against the installed zansdk.pc and CMake package.
 #
-# Usage: debian_packages_test.sh BUILD_DIR VERSION VENDOR_HEX PRODUCT_HEX
+# Installing changes the machine, so it happens only when
+# ZANSDK_TEST_INSTALL_DEBS=1 (CI sets it on its fresh machine) and none of the
+# packages is installed already; the packages are purged again at the end.
+# Otherwise the same picture is taken from the unpacked packages.
+#
+# Usage: debian_packages_test.sh DEB_DIR
 set -euo pipefail
-build=$1 version=$2 vendor=$3 product=$4
+top=$(cd "$(dirname "$0")/../.." && pwd)
+debs=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zansdk-debs.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+installed=()
+cleanup() {
+  if [ ${#installed[@]} -gt 0 ]; then
+    apt-get purge -y -o DPkg::Lock::Timeout=300 "${installed[@]}" >"$work/purge.log" 2>&1 ||
+      { cat "$work/purge.log" >&2; echo "FAIL: could not purge ${installed[*]}" >&2; }
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; exit 1; }
-deb() { echo "$work/out/$1_${version}_$(dpkg --print-architecture).deb"; }
-for p in libzansdk0 libzansdk-dev zansdk-tools; do
-  [ -f "$(deb $p)" ] || { fail "no package $p"; ls "$work/out" >&2; exit 1; }
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+cmake_version=$(sed -n 's/^project(libzansdk VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+[ "${version%-*}" = "$cmake_version" ] ||
+  fail "debian/changelog has version $version, CMakeLists.txt $cmake_version"
+default_id() { sed -n "s/^set($1 \"\\([0-9a-fA-F]*\\)\" CACHE.*/\\1/p" "$top/CMakeLists.txt" | tr A-F a-f; }
+vendor=$(default_id ZAN_USB_VENDOR_ID) product=$(default_id ZAN_USB_PRODUCT_ID)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+# Every package debian/control declares, and its debug symbols where it has
+# compiled code.
+mapfile -t packages < <(sed -n 's/^Package: *//p' "$top/debian/control")
+deb() { compgen -G "$debs/$1_${version}_*.deb" | head -n1; }
+for p in "${packages[@]}"; do
+  [ -n "$(deb "$p")" ] || { fail "no package $p in $debs"; ls "$debs" >&2; exit 1; }
+done
+for p in libzansdk0 zansdk-tools; do
+  [ -n "$(deb "$p-dbgsym")" ] || fail "no debug symbols package $p-dbgsym"
+done
+
+# lintian, at every level a distribution's maintainer looks at. Overrides
+# must say why the tag does not apply.
+lintian_status=0
+lintian --fail-on error,warning --display-level '>=warning' "$debs"/*.changes >"$work/lintian.log" 2>&1 ||
+  lintian_status=$?
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.log" >&2 || true
+[ $lintian_status -eq 0 ] || fail "lintian found errors or warnings"
+for overrides in "$top"/debian/*lintian-overrides "$top"/debian/source/lintian-overrides; do
+  [ -f "$overrides" ] || continue
+  awk -v file="$overrides" '
+    /^[[:space:]]*$/ { comment = 0; next }
+    /^#/ { comment = 1; next }
+    !comment { print file ": override without a comment saying why: " $0; bad = 1 }
+    END { exit bad }' "$overrides" >&2 || fail "uncommented lintian override"
 done
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
@@ -27,58 +72,106 @@ expect_depends() {  # PACKAGE DEPENDENCY-REGEX
 expect_file() {  # PACKAGE PATH-REGEX
   contents "$1" | grep -qE "^$2\$" || fail "$1 lacks $2"
 }
-
+exact="\\(= ${version//./\\.}\\)"
 expect_depends libzansdk0 'libusb-1\.0-0( \(.*\))?'
-expect_depends libzansdk-dev "libzansdk0 \(= ${version//./\\.}\)"
+expect_depends libzansdk-dev "libzansdk0 $exact"
 expect_depends libzansdk-dev 'libusb-1\.0-0-dev'
-expect_depends zansdk-tools "libzansdk0 \(= ${version//./\\.}\)"
+expect_depends zansdk-tools "libzansdk0 $exact"
 expect_depends zansdk-tools 'libcfitsio[0-9]+( \(.*\))?'
 expect_depends zansdk-tools 'libpng16-16( \(.*\))?'
 expect_depends zansdk-tools 'umockdev'
-expect_file libzansdk0 '/usr/lib/(.*/)?libzansdk\.so\.0(\.[0-9.]+)?'
-expect_file libzansdk0 '/usr/lib/udev/rules\.d/70-zansdk\.rules'
+expect_file libzansdk0 "/usr/lib/$multiarch/libzansdk\\.so\\.0"
+expect_file libzansdk0 '/lib/udev/rules\.d/70-zansdk\.rules'
 expect_file libzansdk-dev '/usr/include/zansdk/(ZanSDK\.h|sysdep\.h|zansdk\.hpp|zansdk_config\.h)'
-expect_file libzansdk-dev '/usr/lib/(.*/)?pkgconfig/zansdk\.pc'
-expect_file libzansdk-dev '/usr/lib/(.*/)?cmake/ZanSDK/ZanSDKConfig\.cmake'
+expect_file libzansdk-dev "/usr/lib/$multiarch/pkgconfig/zansdk\\.pc"
+expect_file libzansdk-dev "/usr/lib/$multiarch/cmake/ZanSDK/ZanSDKConfig\\.cmake"
 expect_file zansdk-tools '/usr/bin/zancam'
 expect_file zansdk-tools '/usr/bin/zansim'
-expect_file zansdk-tools '/usr/share/man/man1/zancam\.1(\.gz)?'
+expect_file zansdk-tools '/usr/share/man/man1/zancam\.1\.gz'
+expect_file zansdk-tools '/usr/share/man/man1/zansim\.1\.gz'
 if contents libzansdk0 | grep -qE '\.so$|/include/'; then
   fail "libzansdk0 carries development files"
 fi
-[ "$(dpkg-deb -f "$(deb libzansdk0)" Package)" = libzansdk0 ] || fail "runtime package name"
+[ "$(field libzansdk0 Multi-Arch)" = same ] || fail "libzansdk0 is not Multi-Arch: same"
 
-# The rule, for this build's identifiers.
 root=$work/root
-for p in libzansdk0 libzansdk-dev zansdk-tools; do dpkg-deb -x "$(deb $p)" "$root"; done
-rule=$(grep -v '^#' "$root/usr/lib/udev/rules.d/70-zansdk.rules" | sed '/^\s*$/d')
-want="SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"$vendor\", ATTRS{idProduct}==\"$product\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\""
-[ "$rule" = "$want" ] || fail "udev rule: '$rule', want '$want'"
+for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
+for p in "${packages[@]}"; do
+  cmp -s "$root/usr/share/doc/$p/copyright" "$top/debian/copyright" ||
+    fail "$p does not carry debian/copyright"
+done
+
+# The rule and the postinst, for the tree's identifiers.
+ids="s/@ZAN_USB_VENDOR_ID_HEX@/$vendor/g; s/@ZAN_USB_PRODUCT_ID_HEX@/$product/g"
+sed "$ids" "$top/packaging/udev/70-zansdk.rules.in" | cmp -s - "$root/lib/udev/rules.d/70-zansdk.rules" ||
+  fail "packaged udev rule is not the one made from packaging/udev/70-zansdk.rules.in"
+grep -q "ATTRS{idVendor}==\"$vendor\", ATTRS{idProduct}==\"$product\"" \
+  "$root/lib/udev/rules.d/70-zansdk.rules" || fail "udev rule does not match $vendor:$product"
 dpkg-deb -e "$(deb libzansdk0)" "$work/control"
-grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
+grep -q "attr-match=idVendor=$vendor --attr-match=idProduct=$product" "$work/control/postinst" ||
+  fail "postinst does not apply the rule to a plugged-in $vendor:$product camera"
+if grep -q '^[^#]*ldconfig' "$work/control/postinst"; then fail "postinst calls ldconfig"; fi
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
 
-# The packaged programs, with the packaged library only.
-lib=$(dirname "$(find "$root" -name 'libzansdk.so.0' -print -quit)")
-LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep -q "$lib/libzansdk.so.0" ||
-  fail "packaged zancam does not load the packaged library"
-(cd "$work" && LD_LIBRARY_PATH=$lib "$root/usr/bin/zansim" --time-scale 100 -- \
-  "$root/usr/bin/zancam" capture -t 10 -o packaged.fits --png -q) ||
-  fail "packaged zansim -- zancam capture failed"
-[ -s "$work/packaged.fits" ] && [ -s "$work/packaged.png" ] || fail "no FITS file and preview"
-if readelf -d "$root/usr/bin/zancam" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
-  fail "packaged zancam keeps the build tree in its run path"
-fi
+# A program built against the development files, as a user builds one.
+consumer_checks() {  # ROOT (/ when installed)
+  local want="ids $vendor:$product version $cmake_version" out
+  PKG_CONFIG_PATH=${1%/}/usr/lib/$multiarch/pkgconfig \
+    sh -c 'cc -std=c99 -Wall -Wextra -Werror "$1" -o "$2" $(pkg-config --cflags --libs zansdk)' \
+    - "$top/tests/install/consumer.c" "$work/consumer_pc" || fail "build against zansdk.pc"
+  out=$("$work/consumer_pc" 2>&1) || fail "program built against zansdk.pc: $out"
+  [[ $out == *"$want"* ]] || fail "program built against zansdk.pc printed '$out', want '$want'"
+  if cmake -S "$top/tests/install/consumer_cmake" -B "$work/consumer_cmake" \
+       -DCMAKE_PREFIX_PATH="${1%/}/usr" -DCONSUMER_SOURCE="$top/tests/install/consumer.c" \
+       >"$work/cmake.log" 2>&1 && cmake --build "$work/consumer_cmake" >>"$work/cmake.log" 2>&1; then
+    out=$("$work/consumer_cmake/consumer_c" 2>&1) || fail "program built with find_package(ZanSDK): $out"
+    [[ $out == *"$want"* ]] || fail "program built with find_package(ZanSDK) printed '$out'"
+  else
+    cat "$work/cmake.log" >&2
+    fail "build against the CMake package"
+  fi
+}
 
-# Without the rule in a folder udev reads, zancam points at the packaged one.
-if ! ls /etc/udev/rules.d/70-zansdk.rules /run/udev/rules.d/70-zansdk.rules \
-     /usr/lib/udev/rules.d/70-zansdk.rules /lib/udev/rules.d/70-zansdk.rules \
-     /usr/local/lib/udev/rules.d/70-zansdk.rules >/dev/null 2>&1; then
-  message=$(LD_LIBRARY_PATH=$lib "$root/usr/bin/zansim" --cameras 0 --unopenable -- \
-    "$root/usr/bin/zancam" list 2>&1 || true)
-  case $message in
-    *"Copy the udev rule $root/usr/lib/udev/rules.d/70-zansdk.rules to /etc/udev/rules.d"*) ;;
-    *) fail "permission message does not name the packaged rule: $message" ;;
-  esac
+take_picture() {  # DIR_OF_zansim_AND_zancam
+  (cd "$work" && "$1/zansim" --time-scale 100 -- "$1/zancam" capture -t 10 -o packaged.fits --png -q) ||
+    fail "zansim -- zancam capture failed"
+  [ "$(head -c 9 "$work/packaged.fits" 2>/dev/null)" = "SIMPLE  =" ] && [ -s "$work/packaged.png" ] ||
+    fail "no FITS file and preview"
+}
+
+ours_installed=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ]; then
+    ours_installed+=("$p")
+  fi
+done
+if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; then
+  files=()
+  for p in "${packages[@]}"; do files+=("$(deb "$p")"); done
+  installed=("${packages[@]}")
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "${files[@]}" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "apt-get install ${files[*]}"; exit 1; }
+  [ "$(command -v zancam)" = /usr/bin/zancam ] && [ "$(command -v zansim)" = /usr/bin/zansim ] ||
+    fail "zancam and zansim are not the installed ones"
+  ldd /usr/bin/zancam | grep -qE "=> (/usr)?/lib/$multiarch/libzansdk\.so\.0 " ||
+    fail "installed zancam does not load the installed library"
+  take_picture /usr/bin
+  message=$(zansim --cameras 0 --unopenable -- zancam list 2>&1 || true)
+  [[ $message == *"The udev rule "*"/lib/udev/rules.d/70-zansdk.rules is installed"* ]] ||
+    fail "permission message does not name the installed rule: $message"
+  consumer_checks /
+  echo "Debian packages installed and used: ${packages[*]}"
+else
+  if [ ${#ours_installed[@]} -gt 0 ]; then
+    echo "Not installing the packages: ${ours_installed[*]} installed already; using them unpacked."
+  fi
+  lib=$root/usr/lib/$multiarch
+  LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep -q "=> $lib/libzansdk.so.0 " ||
+    fail "packaged zancam does not load the packaged library"
+  LD_LIBRARY_PATH=$lib take_picture "$root/usr/bin"
+  # zansdk.pc and the CMake package find their prefix from where they lie.
+  LD_LIBRARY_PATH=$lib consumer_checks "$root"
 fi
 
 [ $failed -eq 0 ] && echo "Debian packages OK"
