@@ -207,6 +207,14 @@ void Firmware::abort_pending() {
   ++stats_.aborted_exposures;
 }
 
+// Pixels of an ended exposure or a latch that wait in the camera's buffer,
+// none of them sent yet; what has started to leave is in the endpoint.
+void Firmware::drop_unsent_readouts() {
+  in_queue_.erase(std::remove_if(in_queue_.begin(), in_queue_.end(),
+                                 [](const InMessage& m) { return m.readout; }),
+                  in_queue_.end());
+}
+
 // The shutter or the cooler changed while an exposure runs: its pixels,
 // already queued for the end of the exposure, are rendered again.
 void Firmware::rerender_pending() {
@@ -355,6 +363,7 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
 
 void Firmware::clear_pixels(const Request&) {
   abort_pending();
+  drop_unsent_readouts();
   gate_origin_ms_.reset();
   restart_accumulator(now_ms_);
 }
@@ -389,7 +398,7 @@ void Firmware::start_exposure(Exposure::Kind kind, const Request& request) {
   timer_loaded_ = msec;
   timer_loaded_at_ms_ = now_ms;
   pending_tag_ = next_tag_++;
-  queue(InMessage{to_bytes(render(e)), clock_.real_time_at(e.end_ms), pending_tag_});
+  queue(InMessage{to_bytes(render(e)), clock_.real_time_at(e.end_ms), pending_tag_, true});
   pending_ = e;
   last_exposure_ = e;
   ++stats_.readouts;
@@ -407,7 +416,7 @@ void Firmware::latch_pixels(const Request& request) {
   e.end_ms = now_ms_;
   e.light_s = accumulator_.light_s;
   e.dark_e = accumulator_.dark_e;
-  reply(to_bytes(render(e)));
+  queue(InMessage{to_bytes(render(e)), clock_.real_time_at(now_ms_), next_tag_++, true});
   last_exposure_ = e;
   ++stats_.readouts;
   restart_accumulator(now_ms_);
@@ -428,6 +437,7 @@ void Firmware::get_timer(const Request&) {
 
 void Firmware::reset(const Request&) {
   abort_pending();
+  drop_unsent_readouts();
   power_on(now_ms_);
 }
 

@@ -27,6 +27,9 @@ struct InMessage {
   RealClock::time_point ready;
   // The firmware's own bookkeeping (it finds a pending readout by it).
   uint64_t tag = 0;
+  // Pixels of an exposure or latch, which a clear or reset drops while none
+  // of it has left.
+  bool readout = false;
 };
 
 // The camera's vocabulary: the wire codes, and the public meaning of its
@@ -136,6 +139,7 @@ class Firmware {
   void reject(Rejection reason, const uint8_t* data, size_t length);
   void reply(std::vector<uint8_t> bytes);
   void queue(InMessage message);
+  void drop_unsent_readouts();
 
   void checkpoint(double now_ms);
   double light_between(double from_ms, double to_ms) const;

@@ -124,6 +124,23 @@ TEST(ReadoutTiming, NewReadoutCommandsDuringAnExposureAbortIt) {
   EXPECT_EQ(cam.fw().stats().aborted_exposures, 3u);
 }
 
+// Pixels that wait in the camera once the exposure has ended are dropped by a
+// clear or a reset; the answers queued beside them stay.
+TEST(ReadoutTiming, ClearAndResetDropAReadoutThatHasNotStartedToLeave) {
+  const Window w{0, 0, 32, 32, 1, 1};
+  for (const auto& ending : {clear_message(), header(0x40, Command::Reset)}) {
+    Camera cam;
+    cam.send(latch_message(w));
+    cam.send(header(0xC0, Command::CameraModel, 0, 0, 2));
+    cam.send(expose_message(w, 1));
+    cam.wait_real_ms(20);
+    ASSERT_EQ(cam.fw().in_queue().size(), 3u);
+    cam.send(ending);
+    ASSERT_EQ(cam.fw().in_queue().size(), 1u);
+    EXPECT_EQ(cam.fw().in_queue().front().bytes.size(), 2u) << "the model answer stays";
+  }
+}
+
 TEST(SkyModel, DeterministicForASeedAndDifferentAcrossSeeds) {
   auto run = [](uint32_t seed) {
     FirmwareConfig config;

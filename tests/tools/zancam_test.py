@@ -301,9 +301,10 @@ def case_abort_exposure(work):
     check(files_in(work) == [], f"files left: {files_in(work)}")
     check(out == "", f"stdout: {out!r}")
     check("interrupted" in err and "cleared" in err, f"stderr: {err!r}")
-    # The clear: an 8-byte command with no answer, the last thing sent.
-    usb = [l for l in (seen + err).splitlines() if l.startswith("zansim ") and "submit" in l]
-    check(usb and "ep=0x01 len=8" in usb[-1], f"last USB request {usb[-1:]}, want a clear")
+    # The clear: an 8-byte command with no answer, the last command sent;
+    # only reads that take away what was already on its way follow it.
+    usb = [l for l in (seen + err).splitlines() if l.startswith("zansim ") and "submit ep=0x01" in l]
+    check(usb and "ep=0x01 len=8" in usb[-1], f"last USB command {usb[-1:]}, want a clear")
 
 
 def case_abort_blocked(work):

@@ -279,36 +279,27 @@ double camera_clock_rate(const zansdk::Camera& camera) {
   return (first - second) / wall;
 }
 
-// Waits out an exposure started at `started`, interruptibly.
-//
-// The camera's timer counts the exposure time left down to 0 in the camera's
-// own time. Once the exposure has ended, the pixels are ahead of any reply in
-// the camera's pipe and a timer query would read pixel data, so the timer is
-// asked only while, by `rate`, a safe margin is left; the rest of the wait
-// sleeps towards the predicted end.
-bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, double rate,
-                   Clock::time_point started, Progress& progress, const std::string& label) {
-  constexpr double kMargin = 60.0;  // wall ms before the end without queries
+// Waits out an exposure started at `started`, interruptibly, by the camera's
+// clock rate. Nothing is asked of the camera meanwhile: once the exposure
+// has ended on the camera's clock, its pixels come before any answer.
+bool wait_exposure(uint32_t msec, double rate, Clock::time_point started, Progress& progress,
+                   const std::string& label) {
   const double duration = msec / rate;
-  Clock::time_point end = after_ms(started, duration);
+  const Clock::time_point end = after_ms(started, duration);
   while (true) {
-    double remaining = ms_between(Clock::now(), end);
+    const double remaining = ms_between(Clock::now(), end);
     if (remaining <= 0) return true;
-    if (remaining > kMargin) {
-      const auto asked = Clock::now();
-      const uint32_t left = std::min(camera.timer(), msec);
-      if (left > 0) end = after_ms(asked, left / rate);
-      remaining = ms_between(Clock::now(), end);
-    }
     progress.show(label + " exposing", duration > 0 ? 1.0 - remaining / duration : 1.0,
-                  std::max(remaining, 0.0) / 1000.0);
-    // Wake once more before the margin, then sleep to the end.
-    const double step = remaining > 2 * kMargin ? std::min(50.0, remaining - kMargin) : remaining;
-    if (step <= 0) return true;
+                  remaining / 1000.0);
+    const double step = std::min(100.0, remaining);
     if (!interrupt::wait_for(std::chrono::microseconds(static_cast<long long>(step * 1000))))
       return false;
   }
 }
+
+// How long one piece of the readout may take to arrive; the first piece
+// also waits for what is left of the exposure.
+constexpr uint32_t kPieceLimitMs = 10000;
 
 // Reads the frame in pieces into `image`; false when the camera sent fewer
 // pixels than the window holds. After a signal it goes on reading to the end
@@ -316,17 +307,21 @@ bool wait_exposure(const zansdk::Camera& camera, uint32_t msec, double rate,
 // taken for the reply of a later command; the watchdog ends the process
 // should that not finish promptly.
 bool read_frame(const zansdk::Camera& camera, zansdk::Image& image, Progress& progress,
-                const std::string& label) {
+                const std::string& label, double exposure_left_ms) {
   interrupt::BlockingTransfer blocking(camera);
   const size_t total = image.pixels.size();
   const auto start = std::chrono::steady_clock::now();
+  const uint32_t first_limit =
+      kPieceLimitMs + static_cast<uint32_t>(std::min(std::max(exposure_left_ms, 0.0), 4e9));
   size_t done = 0;
   do {
     const size_t piece = std::min(kReadPiece, total - done);
-    size_t got = camera.read_pixels(image.pixels.data() + done, piece);
+    const uint32_t limit = done == 0 ? first_limit : kPieceLimitMs;
+    size_t got = camera.read_pixels(image.pixels.data() + done, piece, limit);
     // A zero-length packet left over from an earlier answer that ended on a
     // packet boundary is not the frame: the pixels follow it.
-    if (got == 0 && done == 0 && piece > 0) got = camera.read_pixels(image.pixels.data(), piece);
+    if (got == 0 && done == 0 && piece > 0)
+      got = camera.read_pixels(image.pixels.data(), piece, limit);
     done += got;
     if (got < piece) return false;
     if (!interrupt::requested() && total > 0) {
@@ -399,13 +394,14 @@ int run_capture(int argc, char** argv) {
                   s.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
     if (s.verbose)
       std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
-    if (!wait_exposure(camera, s.msec, rate, started, progress, label)) break;
+    if (!wait_exposure(s.msec, rate, started, progress, label)) break;
 
     zansdk::Image image;
     image.width = window.binned_width();
     image.height = window.binned_height();
     image.pixels.resize(window.pixel_count());
-    const bool complete = read_frame(camera, image, progress, label);
+    const bool complete = read_frame(camera, image, progress, label,
+                                     ms_between(Clock::now(), after_ms(started, s.msec / rate)));
     progress.clear();
     if (interrupt::requested()) break;
     if (!complete)
@@ -454,8 +450,11 @@ int run_capture(int argc, char** argv) {
   }
   if (interrupt::requested()) {
     progress.clear();
-    // Drops the pending readout, so the camera is ready for the next user.
+    // Ends the exposure, and reads away pixels that were already on their
+    // way (the exposure may have ended on the camera's clock just before the
+    // signal), so the camera is ready for the next user.
     camera.clear();
+    (void)camera.drain();
     std::fprintf(stderr, "zancam: interrupted; the camera was cleared\n");
     return interrupt::exit_status();
   }

@@ -11,7 +11,9 @@ HANDLE as_handle(uintptr_t id) { return reinterpret_cast<HANDLE>(id); }
 template <typename T>
 T result_of(const char* function, T success) {
   fake.calls.push_back(function);
-  return fake.failing == function ? T{0} : success;
+  const bool fails = fake.failing == function;
+  fake.last_error = fails ? fake.failure_code : ZAN_SUCCESS;
+  return fails ? T{0} : success;
 }
 }  // namespace
 
@@ -19,6 +21,14 @@ void FakeCamera::reset() { *this = FakeCamera{}; }
 
 extern "C" {
 
+ULONG zanSetTimeout(HANDLE handle, ULONG msec) {
+  fake.time_limits.emplace_back(reinterpret_cast<uintptr_t>(handle), msec);
+  if (handle) fake.limit_now = msec;
+  fake.last_error = ZAN_SUCCESS;
+  return 1;
+}
+LONG zanGetLastError(void) { return fake.last_error; }
+const char* zanGetErrorText(LONG code) { return code == ZAN_ERROR_PIPE ? "stall" : "other"; }
 int zanOpen(HANDLE* handles) {
   fake.calls.push_back("zanOpen");
   for (size_t i = 0; i < fake.attached; ++i) handles[i] = as_handle(0x100 + i);
@@ -70,14 +80,34 @@ BOOL WriteFile(HANDLE, UCHAR*, size_t, ULONG* transferred, void*) {
   *transferred = 0;
   return result_of<BOOL>("WriteFile", 1);
 }
-// The pixel read: `fake.sent` pixels arrive, each holding its own index.
+// Stale bytes first; then the pixel read: `fake.sent` pixels arrive, each
+// holding its own index.
 BOOL ReadFile(HANDLE, UCHAR* packet, size_t length, ULONG* transferred, void*) {
+  if (fake.stale_bytes) {
+    const size_t taken = std::min(length, fake.stale_bytes);
+    fake.stale_bytes -= taken;
+    ++fake.stale_reads;
+    *transferred = static_cast<ULONG>(taken);
+    fake.last_error = ZAN_SUCCESS;
+    return 1;
+  }
+  if (fake.failing == "zanReadPixels") {
+    *transferred = 0;
+    fake.last_error = fake.failure_code;
+    return 0;
+  }
+  if (fake.limit_now != 0 && fake.limit_now < fake.answer_after_ms) {
+    fake.calls.push_back("ReadFile");
+    *transferred = 0;
+    fake.last_error = ZAN_ERROR_TIMEOUT;
+    return 0;
+  }
   fake.byte_buffer = packet;
   fake.count = static_cast<ULONG>(length);
   const size_t sent = fake.sent_pixels >= length / 2 ? length : fake.sent_pixels * 2;
   for (size_t i = 0; i < sent; ++i) packet[i] = static_cast<UCHAR>(i % 2 ? (i / 2) >> 8 : i / 2);
   *transferred = static_cast<ULONG>(sent);
-  return fake.failing == "zanReadPixels" ? 0 : result_of<BOOL>("ReadFile", 1);
+  return result_of<BOOL>("ReadFile", 1);
 }
 ULONG zanSetTimer(HANDLE, ULONG msec) {
   fake.msec = msec;
@@ -121,6 +151,7 @@ ULONG zanWriteSerialPort(HANDLE, USHORT port, USHORT flush, USHORT count, BYTE* 
   fake.port = port;
   fake.flush = flush;
   fake.data.assign(data, data + count);
+  fake.serial_messages.emplace_back(flush, count);
   return result_of<ULONG>("zanWriteSerialPort", 1);
 }
 ULONG zanReadSerialPort(HANDLE, USHORT port, USHORT count, BYTE* data) {

@@ -13,6 +13,14 @@ struct FakeCamera {
   std::string failing;            // this function reports failure
   LONG shutter_status = 0x8001;   // what zanSetShutter answers
   size_t sent_pixels = SIZE_MAX;  // pixels the camera sends for one read
+  LONG failure_code = ZAN_ERROR_PIPE;  // zanGetLastError after the failing function
+  // Bytes an earlier program left on the reply endpoint: every read takes
+  // them first.
+  size_t stale_bytes = 0;
+  // The camera's answer to a read comes this late: a read under a shorter
+  // time limit (other than 0, none) ends in ZAN_ERROR_TIMEOUT.
+  ULONG answer_after_ms = 1000;
+  size_t stale_reads = 0;  // reads that took stale bytes
 
   std::vector<std::string> calls;
   std::vector<uintptr_t> closed;
@@ -26,6 +34,10 @@ struct FakeCamera {
   t_zanccd_params params{};
   std::array<USHORT, 2> cooler_set{};
   USHORT shutter_state = 0;
+  LONG last_error = 0;
+  std::vector<std::pair<USHORT, USHORT>> serial_messages;  // (flush, count) of each write
+  std::vector<std::pair<uintptr_t, ULONG>> time_limits;  // zanSetTimeout calls, in order
+  ULONG limit_now = 0;  // the limit of the last handle set (one camera at a time)
 
   void reset();
 };

@@ -148,7 +148,6 @@ TEST_F(CppLayer, CountsBeyondWhatOneMessageCarriesThrowWithoutACall) {
   auto camera = std::move(zansdk::discover().front());
   uint8_t bytes[300] = {};
   fake.calls.clear();
-  EXPECT_THROW(camera.serial_write(0, bytes, ZAN_SERIAL_MAX_DATA + 1), std::length_error);
   EXPECT_THROW(camera.serial_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
   EXPECT_THROW(camera.eeprom_read(0, bytes, ZAN_MAX_DATA_COUNT + 1), std::length_error);
   EXPECT_THROW(camera.eeprom_write(0, bytes, ZAN_MAX_DATA_COUNT + 1, 0), std::length_error);
@@ -205,6 +204,202 @@ TEST_F(CppLayer, RecordCoolerShutterSerialAndEepromValues) {
   EXPECT_EQ(camera.firmware_version(), 0x01020003u);
   EXPECT_EQ(camera.build_number(), 1234);
   EXPECT_EQ(camera.timer(), 77u);
+}
+
+// The cause travels with the exception, in words a user understands; an
+// I/O error before the camera ever answered is another program holding it.
+TEST_F(CppLayer, ErrorsCarryTheCodeAndSayTheCause) {
+  struct Case {
+    LONG code;
+    bool answered_before;
+    uint32_t limit_ms;
+    const char* words;
+    bool in_use;
+  };
+  const Case cases[] = {
+      {ZAN_ERROR_NO_DEVICE, true, 0, "camera unplugged", false},
+      {ZAN_ERROR_TIMEOUT, true, 2000, "camera not answering after 2 s", false},
+      {ZAN_ERROR_TIMEOUT, true, 1500, "camera not answering after 1.5 s", false},
+      {ZAN_ERROR_IO, false, 0, "camera in use by another program", true},
+      {ZAN_ERROR_IO, true, 0, "other", false},
+      {ZAN_ERROR_PIPE, false, 0, "camera endpoint stalled", false},
+  };
+  for (const Case& c : cases) {
+    fake.reset();
+    fake.attached = 1;
+    auto camera = std::move(zansdk::discover().front());
+    camera.set_time_limit(c.limit_ms);
+    if (c.answered_before) camera.set_timer(1);
+    fake.failing = "zanSetCooler";
+    fake.failure_code = c.code;
+    try {
+      (void)camera.set_cooler(true, 0);
+      ADD_FAILURE() << c.words << ": no exception";
+    } catch (const zansdk::Error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.words(), c.words);
+      EXPECT_EQ(e.in_use(), c.in_use) << c.words;
+      EXPECT_EQ(e.unplugged(), c.code == ZAN_ERROR_NO_DEVICE);
+      EXPECT_EQ(e.timed_out(), c.code == ZAN_ERROR_TIMEOUT);
+      EXPECT_EQ(std::string(e.what()), std::string("zanSetCooler failed: ") + c.words);
+    }
+  }
+}
+
+TEST_F(CppLayer, IdentityNamesTheQueryThatFailed) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  const zansdk::Identity identity = camera.identity();
+  EXPECT_EQ(identity.model, 0x59);
+  EXPECT_EQ(identity.firmware_version, 0x01020003u);
+  EXPECT_EQ(identity.build_number, 1234);
+  for (const char* function : {"zanGetCameraModel", "zanGetFirmwareVersion", "zanGetBuildNumber"}) {
+    fake.failing = function;
+    try {
+      (void)camera.identity();
+      ADD_FAILURE() << function;
+    } catch (const zansdk::Error& e) {
+      EXPECT_STREQ(e.function(), function);
+      EXPECT_EQ(e.code(), ZAN_ERROR_PIPE);
+    }
+  }
+}
+
+// What an earlier program left waiting (pixels nobody read) is read away
+// under a short limit, and the cameras keep the limit they were opened with.
+TEST_F(CppLayer, DiscoveryDrainsTheReplyEndpointUnderAShortLimit) {
+  fake.attached = 2;
+  fake.stale_bytes = 1392 * 1040 * 2 + 2;
+  zansdk::set_open_time_limit(2000);
+  auto cameras = zansdk::discover();
+  zansdk::set_open_time_limit(0);
+  EXPECT_EQ(fake.stale_bytes, 0u);
+  EXPECT_GT(fake.stale_reads, 1u) << "read in pieces";
+  const std::vector<std::pair<uintptr_t, ULONG>> limits = {
+      {0, 2000}, {0x100, zansdk::kDrainTimeLimitMs}, {0x100, 2000},
+      {0x101, zansdk::kDrainTimeLimitMs}, {0x101, 2000}, {0, 0}};
+  EXPECT_EQ(fake.time_limits, limits);
+  EXPECT_EQ(cameras[1].time_limit(), 2000u);
+  EXPECT_FALSE(cameras[0].in_use());
+
+  // The drain's first read refused as the kernel refuses a second program.
+  fake.reset();
+  fake.attached = 1;
+  fake.failing = "zanReadPixels";
+  fake.failure_code = ZAN_ERROR_IO;
+  auto held = std::move(zansdk::discover().front());
+  EXPECT_TRUE(held.in_use());
+  fake.failing = "zanGetCameraParams";
+  try {
+    (void)held.params();
+    ADD_FAILURE() << "no exception";
+  } catch (const zansdk::Error& e) {
+    EXPECT_TRUE(e.in_use());
+  }
+}
+
+// Once an exposure ends its pixels come before any answer, so a query sent
+// before they are read would take pixel bytes for its answer.
+TEST_F(CppLayer, QueriesWhileAnExposuresPixelsAreUnreadThrowWithoutATransfer) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  const zansdk::Window window{0, 0, 8, 4, 2, 2};  // 8 pixels
+  uint8_t bytes[4];
+  const std::vector<std::pair<const char*, std::function<void()>>> queries = {
+      {"zanGetCameraParams", [&] { (void)camera.params(); }},
+      {"zanSetCooler", [&] { (void)camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT); }},
+      {"zanSetShutter", [&] { (void)camera.set_shutter(true); }},
+      {"zanGetCameraModel", [&] { (void)camera.model(); }},
+      {"zanGetFirmwareVersion", [&] { (void)camera.firmware_version(); }},
+      {"zanGetBuildNumber", [&] { (void)camera.build_number(); }},
+      {"zanGetTimer", [&] { (void)camera.timer(); }},
+      {"zanGetSerialPort", [&] { (void)camera.serial_property(0, 0); }},
+      {"zanReadSerialPort", [&] { camera.serial_read(0, bytes, 4); }},
+      {"zanReadEEPROM", [&] { camera.eeprom_read(0, bytes, 4); }},
+  };
+  // How the pixels stop being pending: read whole, cleared, reset, or the
+  // camera ending the frame early.
+  const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+      {"read_image", [&] { (void)camera.read_image(window); }},
+      {"read in two pieces",
+       [&] {
+         uint16_t pixels[8];
+         EXPECT_EQ(camera.read_pixels(pixels, 5), 5u);
+         EXPECT_THROW((void)camera.params(), zansdk::Error) << "3 pixels still to come";
+         EXPECT_EQ(camera.read_pixels(pixels, 3), 3u);
+       }},
+      {"clear", [&] { camera.clear(); }},
+      {"reset", [&] { camera.reset(); }},
+      {"short frame",
+       [&] {
+         uint16_t pixels[8];
+         fake.sent_pixels = 2;
+         EXPECT_EQ(camera.read_pixels(pixels, 8), 2u);
+         fake.sent_pixels = SIZE_MAX;
+       }},
+  };
+  for (const bool latch : {false, true}) {
+    for (const auto& [ending, end] : endings) {
+      if (latch)
+        camera.latch(window);
+      else
+        camera.expose(window, 100);
+      for (const auto& [function, query] : queries) {
+        fake.calls.clear();
+        try {
+          query();
+          ADD_FAILURE() << function << " ran with pixels pending";
+        } catch (const zansdk::Error& e) {
+          EXPECT_STREQ(e.function(), function);
+          EXPECT_NE(std::string(e.what()).find("read the image or clear"), std::string::npos);
+        }
+        EXPECT_TRUE(fake.calls.empty()) << function << " reached the camera";
+      }
+      end();
+      for (const auto& [function, query] : queries) EXPECT_NO_THROW(query()) << ending << function;
+    }
+  }
+}
+
+// A host waiting for an exposure gives the read a limit that covers it; the
+// camera's own limit comes back afterwards, also after a time-out.
+TEST_F(CppLayer, ATimeLimitPerCallIsRestoredAfterwards) {
+  fake.attached = 1;
+  fake.answer_after_ms = 3000;
+  auto camera = std::move(zansdk::discover().front());
+  camera.set_time_limit(200);
+  const zansdk::Window window{0, 0, 4, 4, 1, 1};
+  fake.time_limits.clear();
+  EXPECT_EQ(camera.read_image(window, 5000).pixels.size(), 16u);
+  try {
+    (void)camera.read_image(window, 1000);
+    ADD_FAILURE() << "a read under too short a limit succeeded";
+  } catch (const zansdk::Error& e) {
+    EXPECT_TRUE(e.timed_out());
+    EXPECT_EQ(e.words(), "camera not answering after 1 s");
+  }
+  uint16_t pixels[4];
+  EXPECT_EQ(camera.read_pixels(pixels, 4, 0), 4u) << "0: no limit";
+  const std::vector<std::pair<uintptr_t, ULONG>> limits = {
+      {0x100, 5000}, {0x100, 200}, {0x100, 1000}, {0x100, 200}, {0x100, 0}, {0x100, 200}};
+  EXPECT_EQ(fake.time_limits, limits);
+  EXPECT_EQ(camera.time_limit(), 200u);
+}
+
+// Any number of bytes, in as many messages as needed; a flush only with the
+// first, so that no message drops what the one before it sent.
+TEST_F(CppLayer, LongSerialWritesGoInPiecesFlushingOnce) {
+  fake.attached = 1;
+  auto camera = std::move(zansdk::discover().front());
+  std::vector<uint8_t> text(150);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i);
+  camera.serial_write(1, text.data(), text.size(), true);
+  EXPECT_EQ(fake.serial_messages, (std::vector<std::pair<USHORT, USHORT>>{{1, 64}, {0, 64}, {0, 22}}));
+  EXPECT_EQ(fake.data, std::vector<BYTE>(text.begin() + 128, text.end()));
+  fake.serial_messages.clear();
+  camera.serial_write(1, text.data(), 64, false);
+  camera.serial_write(1, text.data(), 0, false);
+  EXPECT_EQ(fake.serial_messages, (std::vector<std::pair<USHORT, USHORT>>{{0, 64}, {0, 0}}));
 }
 
 }  // namespace
