@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for libzansdk's C functions, so the C++ layer can be tested for
 // what it hands to them and what it makes of their results.
 #include "fake_zansdk.hpp"

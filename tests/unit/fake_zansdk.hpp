@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stand-in C functions were given, and how they answer.
 #pragma once
 

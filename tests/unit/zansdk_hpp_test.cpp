@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer over stand-in C functions: ownership of handles, failures
 // turned into exceptions, and arguments and buffers passed through unchanged.
 #include <gtest/gtest.h>
