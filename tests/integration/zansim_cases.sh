@@ -1,12 +1,15 @@
 #!/bin/sh
-# Cases for the zansim launcher: zansim_cases.sh ZANSIM TAKE_IMAGE CASE.
+# Cases for the zansim launcher:
+#   zansim_cases.sh ZANSIM TAKE_IMAGE CASE [FORK_HOLD_LIBRARY]
 # Each runs zansim as a user would and checks its status and output.
 set -u
 zansim=$1
 take_image=$2
 case_name=$3
+fork_hold=${4:-}
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+marker=$out.marker
+trap 'rm -f "$out" "$marker"' EXIT
 
 fail() {
   echo "FAIL ($case_name): $*" >&2
@@ -47,9 +50,15 @@ case $case_name in
     run 143 "$zansim" -- sh -c 'kill -TERM $$'
     ;;
   forwards_a_signal_sent_to_zansim)
-    # The child signals zansim, its parent; zansim passes it on.
-    run 3 "$zansim" -- sh -c \
-      'trap "kill \$! 2>/dev/null; exit 3" TERM; sleep 30 >/dev/null 2>&1 & kill -TERM $PPID; wait'
+    # The child signals zansim, its parent; zansim passes it on. The second
+    # run holds zansim inside fork() until the signal has been sent, so it
+    # arrives before zansim has the child's pid, every time.
+    program='trap "kill \$! 2>/dev/null; exit 3" TERM; sleep 20 >/dev/null 2>&1 & kill -TERM $PPID; touch "$1"; wait'
+    run 3 "$zansim" -- sh -c "$program" sh "$marker"
+    [ -n "$fork_hold" ] || fail "no fork-hold library given"
+    rm -f "$marker"
+    run 3 env ZANSIM_FORK_HOLD_UNTIL="$marker" LD_PRELOAD="$fork_hold${LD_PRELOAD:+:$LD_PRELOAD}" \
+      "$zansim" -- sh -c "$program" sh "$marker"
     ;;
   a_never_answering_camera_ends_on_a_signal)
     # zanOpen waits forever; timeout's TERM reaches the program through zansim.

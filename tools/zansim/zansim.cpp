@@ -2,7 +2,9 @@
 // cameras attached. The cameras live in this process, on a umockdev testbed;
 // the program runs as a child under libumockdev-preload and sees them as
 // real USB devices.
+#include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "preload.h"
 #include "capabilities.h"
+#include "preload.h"
 #include "usbfs_testbed.h"
 
 extern char** environ;
@@ -55,6 +57,8 @@ const char kUsage[] =
     "the foreign devices. A camera that cannot be opened is a device node of\n"
     "mode 000; when zansim runs as root, COMMAND runs without the capabilities\n"
     "that ignore file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH).\n";
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t g_child = 0;
 
@@ -215,6 +219,66 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// The files that exec would try for the command, as execvp searches PATH,
+// worked out before fork.
+struct Program {
+  std::vector<std::string> candidates;
+  char** argv = nullptr;
+  // For a candidate without an executable format: "/bin/sh CANDIDATE ARG...",
+  // with the candidate filled in by the child.
+  std::vector<char*> shell_argv;
+};
+
+Program find_program(char** argv, const std::vector<std::string>& environment) {
+  Program program;
+  program.argv = argv;
+  const std::string name = argv[0];
+  if (name.find('/') != std::string::npos) {
+    program.candidates.push_back(name);
+  } else if (!name.empty()) {
+    std::string path = "/bin:/usr/bin";
+    for (const std::string& entry : environment) {
+      if (entry.compare(0, 5, "PATH=") == 0) path = entry.substr(5);
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string folder = path.substr(start, end - start);
+      program.candidates.push_back(folder.empty() ? name : folder + "/" + name);
+      start = end + 1;
+    }
+  }
+  program.shell_argv.push_back(const_cast<char*>("/bin/sh"));
+  program.shell_argv.push_back(nullptr);
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) program.shell_argv.push_back(*arg);
+  program.shell_argv.push_back(nullptr);
+  return program;
+}
+
+// In the child: system calls only. Returns the errno that execvp would leave
+// when no candidate runs.
+int run_program(Program& program, char** envp) {
+  bool denied = false;
+  int error = ENOENT;
+  for (std::string& candidate : program.candidates) {
+    execve(candidate.c_str(), program.argv, envp);
+    error = errno;
+    if (error == ENOEXEC) {
+      program.shell_argv[1] = candidate.data();
+      execve(program.shell_argv[0], program.shell_argv.data(), envp);
+      return errno;
+    }
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      return error;
+    }
+  }
+  return denied ? EACCES : error;
+}
+
 int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -225,6 +289,14 @@ int exit_status_of(int status) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+
+  // The testbed's threads start with the forwarded signals blocked, so that
+  // only this thread takes them, and only once the child's pid is known.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int signal_number : kForwarded) sigaddset(&forwarded, signal_number);
+  sigset_t original_mask;
+  pthread_sigmask(SIG_BLOCK, &forwarded, &original_mask);
 
   zansim::TestbedOptions testbed_options;
   testbed_options.time_scale = options.time_scale;
@@ -262,6 +334,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zansim: cannot set up the simulated USB devices: %s\n", error.what());
     return 1;
   }
+  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
   if (options.verbose) {
     for (size_t i = 0; i < bed->device_count(); ++i) {
       const zansim::DeviceInfo info = bed->info(i);
@@ -285,12 +358,22 @@ int main(int argc, char** argv) {
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const bool drop_dac = options.unopenable > 0 && geteuid() == 0;
+  Program program = find_program(options.command, environment);
+
+  // The child reports a failed exec through this pipe, which closes on a
+  // successful one.
+  int exec_report[2];
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    std::perror("zansim: pipe");
+    return 1;
+  }
 
   struct sigaction action {};
   action.sa_sigaction = forward_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  std::vector<int> handled;
+  for (int signal_number : kForwarded) {
     // A signal ignored by whoever started zansim (a background job's SIGINT)
     // stays ignored, and so it is for the program.
     struct sigaction previous {};
@@ -298,29 +381,47 @@ int main(int argc, char** argv) {
       continue;
     }
     sigaction(signal_number, &action, nullptr);
+    handled.push_back(signal_number);
   }
 
+  // Held from fork until the child's pid is known, so that one sent in
+  // between waits and is passed on instead of being lost.
+  pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
   const pid_t child = fork();
-  if (child < 0) {
-    std::perror("zansim: fork");
-    return 1;
-  }
   if (child == 0) {
+    // A signal meant for the program that arrives before exec acts on it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number : handled) sigaction(signal_number, &default_action, nullptr);
+    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
     if (drop_dac && !zansim::drop_dac_override_for_exec()) {
       const char warning[] =
           "zansim: cannot drop CAP_DAC_OVERRIDE; the unopenable camera will open\n";
       ssize_t n = write(STDERR_FILENO, warning, sizeof warning - 1);
       (void)n;
     }
-    execvpe(options.command[0], options.command, envp.data());
-    const int error = errno;
-    const std::string message = std::string("zansim: cannot run '") + options.command[0] +
-                                "': " + std::strerror(error) + "\n";
-    ssize_t n = write(STDERR_FILENO, message.data(), message.size());
+    const int error = run_program(program, envp.data());
+    ssize_t n = write(exec_report[1], &error, sizeof error);
     (void)n;
     _exit(error == ENOENT ? 127 : 126);
   }
-  g_child = child;
+  if (child > 0) g_child = child;
+  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+  close(exec_report[1]);
+  if (child < 0) {
+    std::perror("zansim: fork");
+    return 1;
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  close(exec_report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    std::fprintf(stderr, "zansim: cannot run '%s': %s\n", options.command[0],
+                 std::strerror(exec_error));
+  }
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
