@@ -15,8 +15,20 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
-run_suite "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZANSDK_SANITIZE=ON -DZANSDK_BUILD_BENCH=OFF
+run_suite "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANSDK_WERROR=ON
+run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZANSDK_SANITIZE=ON -DZANSDK_BUILD_BENCH=OFF \
+  -DZANSDK_WERROR=ON
+
+# The library alone configures and builds with nothing but libusb: pkg-config
+# sees only libusb-1.0, and CMake finds no other package.
+libusb_only=$(mktemp -d)
+trap 'rm -rf "$libusb_only"' EXIT
+cp "$(pkg-config --variable=pcfiledir libusb-1.0)/libusb-1.0.pc" "$libusb_only/"
+PKG_CONFIG_LIBDIR=$libusb_only PKG_CONFIG_PATH= cmake -S "$top" -B "$top/build-libonly" \
+  -DZANSDK_WERROR=ON -DZANSDK_BUILD_SIM=OFF -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_TESTS=OFF \
+  -DZANSDK_BUILD_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+cmake --build "$top/build-libonly" -j"$jobs"
 if [ -x "$top/scripts/consumer-check.sh" ]; then
   "$top/scripts/consumer-check.sh" "$top/build"
 fi

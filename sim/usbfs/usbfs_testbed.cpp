@@ -14,18 +14,12 @@
 #include <stdexcept>
 
 #include "testbed_impl.h"
+#include "zansdk_config.h"
 
 namespace zansim {
 
-#ifndef ZANSIM_CAMERA_VENDOR_ID
-#define ZANSIM_CAMERA_VENDOR_ID 0x1209
-#endif
-#ifndef ZANSIM_CAMERA_PRODUCT_ID
-#define ZANSIM_CAMERA_PRODUCT_ID 0x0001
-#endif
-
-uint16_t camera_vendor_id() { return ZANSIM_CAMERA_VENDOR_ID; }
-uint16_t camera_product_id() { return ZANSIM_CAMERA_PRODUCT_ID; }
+uint16_t camera_vendor_id() { return ZAN_USB_VENDOR_ID; }
+uint16_t camera_product_id() { return ZAN_USB_PRODUCT_ID; }
 
 namespace {
 

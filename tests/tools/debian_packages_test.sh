@@ -102,11 +102,14 @@ for p in "${packages[@]}"; do
 done
 
 # The rule and the postinst, for the tree's identifiers.
-ids="s/@ZAN_USB_VENDOR_ID_HEX@/$vendor/g; s/@ZAN_USB_PRODUCT_ID_HEX@/$product/g"
-sed "$ids" "$top/packaging/udev/70-zansdk.rules.in" | cmp -s - "$root/lib/udev/rules.d/70-zansdk.rules" ||
-  fail "packaged udev rule is not the one made from packaging/udev/70-zansdk.rules.in"
-grep -q "ATTRS{idVendor}==\"$vendor\", ATTRS{idProduct}==\"$product\"" \
-  "$root/lib/udev/rules.d/70-zansdk.rules" || fail "udev rule does not match $vendor:$product"
+packaged_rule=$root/lib/udev/rules.d/70-zansdk.rules
+rule=$(grep -v '^#' "$packaged_rule" | sed '/^\s*$/d')
+want="SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\""
+[ "$rule" = "$want" ] || fail "udev rule: '$rule', want '$want'"
+if [ "$vendor:$product" = 1209:0001 ]; then
+  grep -q '^# 1209:0001 is a pair reserved for testing' "$packaged_rule" ||
+    fail "udev rule does not say that it is for the test identifiers"
+fi
 dpkg-deb -e "$(deb libzansdk0)" "$work/control"
 grep -q "attr-match=idVendor=$vendor --attr-match=idProduct=$product" "$work/control/postinst" ||
   fail "postinst does not apply the rule to a plugged-in $vendor:$product camera"
