@@ -24,9 +24,15 @@ else
     tar -xf - -C "$src"
 fi
 
-(cd "$src" && dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}")
+echo "Building the Debian packages (log: $out/dpkg-buildpackage.log)"
+if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}") >"$work/build.log" 2>&1; then
+  tail -n 200 "$work/build.log" >&2
+  echo "dpkg-buildpackage failed; the last 200 lines of its log are above" >&2
+  exit 1
+fi
 rm -rf "$out"
 mkdir -p "$out"
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+mv "$work/build.log" "$out/dpkg-buildpackage.log"
 echo "Debian packages in $out:"
 ls "$out"
