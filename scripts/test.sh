@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: once as a normal build, once with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the consumer check of
 # the installed files.
@@ -29,6 +30,13 @@ PKG_CONFIG_LIBDIR=$libusb_only PKG_CONFIG_PATH= cmake -S "$top" -B "$top/build-l
   -DZANSDK_BUILD_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$top/build-libonly" -j"$jobs"
+
+# A bounded run of each fuzz target from its seed corpus (clang, ASan+UBSan).
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -DZANSDK_SANITIZE=ON -DZANSDK_WERROR=ON \
+  -DZANSDK_BUILD_FUZZ=ON -DZANSDK_BUILD_SIM=OFF -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_TESTS=OFF \
+  -DZANSDK_BUILD_BENCH=OFF
+cmake --build "$top/build-fuzz" -j"$jobs" --target zansdk_fuzz_protocol zansdk_fuzz_transport
+ctest --test-dir "$top/build-fuzz" -L fuzz --output-on-failure
 if [ -x "$top/scripts/consumer-check.sh" ]; then
   "$top/scripts/consumer-check.sh" "$top/build"
 fi

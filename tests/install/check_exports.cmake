@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The dynamic symbol table of the built library holds exactly the public
 # functions, the library binds its own calls of them to itself, and it
 # answers to SONAME libzansdk.so.0.

@@ -144,6 +144,11 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     if (o.touch_count) *actual_length = o.transferred;
     return o.result;
   }
+  if (b.source) {
+    const fakeusb::BulkOutcome o = b.source(b.bulk.back());
+    if (o.touch_count) *actual_length = o.transferred;
+    return o.result;
+  }
   // Default: the device accepts commands and answers with its model reply.
   if (!known) return LIBUSB_ERROR_NO_DEVICE;
   const auto& d = b.devices.at(static_cast<std::size_t>(dev_handle->device->index));

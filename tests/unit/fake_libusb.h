@@ -72,6 +72,9 @@ struct Bus {
   int bad_closes = 0;  // closing something that is not an open handle
   std::vector<BulkCall> bulk;
   std::deque<BulkOutcome> scripted;  // consumed before the default behaviour
+  // When set, decides every unscripted transfer in place of the default; it
+  // may fill the transfer's buffer.
+  std::function<BulkOutcome(const BulkCall&)> source;
 };
 
 // Fresh bus; keeps no memory of earlier tests.

@@ -17,6 +17,7 @@ struct TransportState {
   std::vector<Call> calls;
   std::deque<Outcome> writes;
   std::deque<Outcome> reads;
+  OutcomeSource source;
 };
 
 TransportState& state() {
@@ -48,6 +49,7 @@ std::string to_hex(const Bytes& bytes) {
 void transport_reset() { state() = TransportState{}; }
 void script_write(Outcome outcome) { state().writes.push_back(std::move(outcome)); }
 void script_read(Outcome outcome) { state().reads.push_back(std::move(outcome)); }
+void set_outcome_source(OutcomeSource source) { state().source = std::move(source); }
 const std::vector<Call>& calls() { return state().calls; }
 
 }  // namespace zantest
@@ -67,6 +69,8 @@ extern "C" BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG*
   if (!s.writes.empty()) {
     outcome = std::move(s.writes.front());
     s.writes.pop_front();
+  } else if (s.source) {
+    outcome = s.source(Direction::write, length);
   }
   *transferred = static_cast<ULONG>(outcome.transferred < 0 ? length : outcome.transferred);
   zansdk_internal::set_last_error(outcome.ok ? 0 : outcome.error);
@@ -82,6 +86,8 @@ extern "C" BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* 
   if (!s.reads.empty()) {
     outcome = std::move(s.reads.front());
     s.reads.pop_front();
+  } else if (s.source) {
+    outcome = s.source(Direction::read, length);
   }
   if (outcome.data.size() > length) {
     ADD_FAILURE() << "scripted " << outcome.data.size() << " bytes for a read of " << length;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Outcome {
 void transport_reset();
 void script_write(Outcome outcome);
 void script_read(Outcome outcome);
+// Where calls without a scripted outcome take theirs from, given what the
+// library asked for (the fuzz target decides each reply as it comes).
+using OutcomeSource = std::function<Outcome(Direction direction, std::size_t length)>;
+void set_outcome_source(OutcomeSource source);
 const std::vector<Call>& calls();
 
 }  // namespace zantest
