@@ -25,7 +25,9 @@ else
 fi
 
 echo "Building the Debian packages (log: $out/dpkg-buildpackage.log)"
-if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}") >"$work/build.log" 2>&1; then
+# Debian's own programs only (its Python, not one that a virtual environment
+# or a version manager puts first on PATH), as on a build daemon.
+if ! (cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -us -uc -b -j"${JOBS:-$(nproc)}") >"$work/build.log" 2>&1; then
   tail -n 200 "$work/build.log" >&2
   echo "dpkg-buildpackage failed; the last 200 lines of its log are above" >&2
   exit 1

@@ -94,6 +94,23 @@ if contents libzansdk0 | grep -qE '\.so$|/include/'; then
 fi
 [ "$(field libzansdk0 Multi-Arch)" = same ] || fail "libzansdk0 is not Multi-Arch: same"
 
+# The INDI driver and the Python module, once debian/control has them.
+has_package() { [[ " ${packages[*]} " == *" $1 "* ]]; }
+if has_package indi-zansdk; then
+  expect_depends indi-zansdk "libzansdk0 $exact"
+  expect_depends indi-zansdk 'libindidriver1( \(.*\))?'
+  expect_file indi-zansdk '/usr/bin/indi_zan_ccd'
+  expect_file indi-zansdk '/usr/share/indi/indi_zan_ccd\.xml'
+  expect_file indi-zansdk '/usr/share/man/man1/indi_zan_ccd\.1\.gz'
+fi
+if has_package python3-zansdk; then
+  [ "$(field python3-zansdk Architecture)" = all ] || fail "python3-zansdk is not Architecture: all"
+  expect_depends python3-zansdk "libzansdk0 \\(>= ${version//./\\.}\\)"
+  expect_depends python3-zansdk 'python3-numpy'
+  field python3-zansdk Recommends | grep -qw python3-astropy || fail "python3-zansdk does not recommend python3-astropy"
+  expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/__init__\.py'
+fi
+
 root=$work/root
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
 for p in "${packages[@]}"; do
@@ -142,6 +159,42 @@ take_picture() {  # DIR_OF_zansim_AND_zancam
     fail "no FITS file and preview"
 }
 
+# The driver, under zansim, defines its device for a client: the device that
+# the driver list of KStars names.
+driver_answers() {  # ZANSIM DRIVER DRIVER_XML
+  local device line found=0 ours=0
+  device=$(/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as t
+driver = t.parse(sys.argv[1]).find(".//driver")
+print(driver.get("name") if driver is not None and driver.text.strip() == "indi_zan_ccd" else "")' "$3") ||
+    true
+  [ -n "$device" ] || { fail "$3 does not list indi_zan_ccd"; return; }
+  coproc DRIVER { exec timeout 60 "$1" -- "$2" 2>"$work/indi.err"; }
+  echo '<getProperties version="1.7"/>' >&"${DRIVER[1]}"
+  while IFS= read -r -t 30 line <&"${DRIVER[0]}"; do
+    case $line in
+      '<def'* | '<set'* | '<del'* | '<message'*) ours=0 ;;
+      *"device='$device'"*) ours=1 ;;
+      *"name='CONNECTION'"*) if [ $ours = 1 ]; then found=1; break; fi ;;
+    esac
+  done
+  [ -z "${DRIVER[1]:-}" ] || exec {DRIVER[1]}>&-
+  wait "$DRIVER_PID" 2>/dev/null || true
+  [ $found = 1 ] || { cat "$work/indi.err" >&2; fail "indi_zan_ccd did not define the device '$device'"; }
+}
+
+# The Python module, from the packaged files, takes a picture.
+python_takes_picture() {  # ZANSIM SITE_DIR
+  local out
+  out=$(cd "$work" && "$1" --time-scale 100 -- /usr/bin/python3 -c '
+import zansdk
+with zansdk.open() as camera:
+    image = camera.expose(1.0)
+print(zansdk.__file__, image.shape, image.dtype, int(image.max()) > 0)' 2>&1) ||
+    { fail "python3 -c 'import zansdk ...' under zansim: $out"; return; }
+  [ "$out" = "$2/zansdk/__init__.py (1040, 1392) uint16 True" ] ||
+    fail "the packaged Python module gave '$out'"
+}
+
 ours_installed=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ]; then
@@ -164,6 +217,13 @@ if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; 
   [[ $message == *"The udev rule "*"/lib/udev/rules.d/70-zansdk.rules is installed"* ]] ||
     fail "permission message does not name the installed rule: $message"
   consumer_checks /
+  if has_package indi-zansdk; then
+    [ "$(command -v indi_zan_ccd)" = /usr/bin/indi_zan_ccd ] || fail "indi_zan_ccd is not on PATH"
+    driver_answers /usr/bin/zansim /usr/bin/indi_zan_ccd /usr/share/indi/indi_zan_ccd.xml
+  fi
+  if has_package python3-zansdk; then
+    python_takes_picture /usr/bin/zansim /usr/lib/python3/dist-packages
+  fi
   echo "Debian packages installed and used: ${packages[*]}"
 else
   if [ ${#ours_installed[@]} -gt 0 ]; then
@@ -175,6 +235,14 @@ else
   LD_LIBRARY_PATH=$lib take_picture "$root/usr/bin"
   # zansdk.pc and the CMake package find their prefix from where they lie.
   LD_LIBRARY_PATH=$lib consumer_checks "$root"
+  if has_package indi-zansdk; then
+    LD_LIBRARY_PATH=$lib driver_answers "$root/usr/bin/zansim" "$root/usr/bin/indi_zan_ccd" \
+      "$root/usr/share/indi/indi_zan_ccd.xml"
+  fi
+  if has_package python3-zansdk; then
+    LD_LIBRARY_PATH=$lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
+      python_takes_picture "$root/usr/bin/zansim" "$root/usr/lib/python3/dist-packages"
+  fi
 fi
 
 [ $failed -eq 0 ] && echo "Debian packages OK"
