@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "ZanSDK.h"
+
 namespace zansim::usbfs {
 
 namespace {
@@ -28,11 +30,11 @@ uint8_t high(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
 
 }  // namespace
 
-std::vector<uint8_t> device_descriptors(uint16_t vendor, uint16_t product) {
+std::vector<uint8_t> device_descriptors(uint16_t vendor, uint16_t product, StringIndexes strings) {
   // clang-format off
   return {
-      // device: USB 2.00, class 0, EP0 64, vendor, product, bcdDevice 1.00, no strings, 1 config
-      0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, low(vendor), high(vendor), low(product), high(product), 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+      // device: USB 2.00, class 0, EP0 64, vendor, product, bcdDevice 1.00, strings, 1 config
+      0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, low(vendor), high(vendor), low(product), high(product), 0x00, 0x01, strings.manufacturer, strings.product, strings.serial, 0x01,
       // configuration 1: 32 bytes in all, 1 interface, bus powered, 100 mA
       0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
       // interface 0: 2 endpoints, vendor class
@@ -60,16 +62,30 @@ std::vector<uint8_t> root_hub_descriptors() {
   // clang-format on
 }
 
-std::string device_record(const std::string& syspath, int bus, int address, uint16_t vendor,
-                          uint16_t product, const std::vector<uint8_t>& descriptors, int maxchild) {
+std::string serial_from_identity(const std::vector<uint8_t>& eeprom) {
+  if (eeprom.size() < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE) return "";
+  const std::string magic(eeprom.begin() + ZAN_EEPROM_MAGIC_OFFSET,
+                          eeprom.begin() + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE);
+  if (magic != ZAN_EEPROM_MAGIC) return "";
+  std::string serial;
+  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET;
+       i < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE && eeprom[i] != 0; ++i) {
+    if (eeprom[i] < 0x20 || eeprom[i] > 0x7e) return "";
+    serial += static_cast<char>(eeprom[i]);
+  }
+  return serial;
+}
+
+std::string device_record(const DeviceRecord& device) {
   char busnum[8], devnum[8];
-  std::snprintf(busnum, sizeof busnum, "%03d", bus);
-  std::snprintf(devnum, sizeof devnum, "%03d", address);
-  const int minor = (bus - 1) * 128 + (address - 1);
+  std::snprintf(busnum, sizeof busnum, "%03d", device.bus);
+  std::snprintf(devnum, sizeof devnum, "%03d", device.address);
+  const int minor = (device.bus - 1) * 128 + (device.address - 1);
   char product_property[32];
-  std::snprintf(product_property, sizeof product_property, "%x/%x/100", vendor, product);
+  std::snprintf(product_property, sizeof product_property, "%x/%x/100", device.vendor,
+                device.product);
   std::string r;
-  r += "P: " + syspath + "\n";
+  r += "P: " + device.syspath + "\n";
   r += "E: SUBSYSTEM=usb\n";
   r += "E: DEVTYPE=usb_device\n";
   r += std::string("E: DEVNAME=/dev/bus/usb/") + busnum + "/" + devnum + "\n";
@@ -79,16 +95,19 @@ std::string device_record(const std::string& syspath, int bus, int address, uint
   r += "E: TYPE=0/0/0\n";
   r += "E: MAJOR=189\n";
   r += "E: MINOR=" + std::to_string(minor) + "\n";
-  r += "A: busnum=" + std::to_string(bus) + "\\n\n";
-  r += "A: devnum=" + std::to_string(address) + "\\n\n";
+  r += "A: busnum=" + std::to_string(device.bus) + "\\n\n";
+  r += "A: devnum=" + std::to_string(device.address) + "\\n\n";
   r += "A: speed=480\\n\n";
   r += "A: bConfigurationValue=1\\n\n";
   r += "A: bNumConfigurations=1\\n\n";
-  r += "A: idVendor=" + hex4(vendor) + "\\n\n";
-  r += "A: idProduct=" + hex4(product) + "\\n\n";
+  r += "A: idVendor=" + hex4(device.vendor) + "\\n\n";
+  r += "A: idProduct=" + hex4(device.product) + "\\n\n";
+  if (!device.manufacturer.empty()) r += "A: manufacturer=" + device.manufacturer + "\\n\n";
+  if (!device.product_name.empty()) r += "A: product=" + device.product_name + "\\n\n";
+  if (!device.serial.empty()) r += "A: serial=" + device.serial + "\\n\n";
   r += "A: dev=189:" + std::to_string(minor) + "\\n\n";
-  r += "A: maxchild=" + std::to_string(maxchild) + "\\n\n";
-  r += "H: descriptors=" + hex_bytes(descriptors) + "\n";
+  r += "A: maxchild=" + std::to_string(device.maxchild) + "\\n\n";
+  r += "H: descriptors=" + hex_bytes(device.descriptors) + "\n";
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_requests.h"
 #include "device_records.h"
 #include "usbfs_testbed.h"
 
@@ -44,6 +45,11 @@ struct UsbfsTestbed::Impl {
     uint32_t flags = 0;
     size_t length = 0;
     size_t charge = 0;
+    // On endpoint 0 the client's buffer holds the setup packet and then the
+    // data stage; it is resolved whole at submission, once, as umockdev
+    // resolves a pointer with one length only.
+    bool control = false;
+    UMockdevIoctlData* control_buffer = nullptr;
     int status = 0;
     size_t actual = 0;
     std::vector<uint8_t> in_data;  // copied into the client's buffer at reap
@@ -52,6 +58,7 @@ struct UsbfsTestbed::Impl {
     Urb(const Urb&) = delete;
     Urb& operator=(const Urb&) = delete;
     ~Urb() {
+      if (control_buffer != nullptr) umockdev_ioctl_data_unref(control_buffer);
       if (data != nullptr) umockdev_ioctl_data_unref(data);
     }
   };
@@ -63,6 +70,7 @@ struct UsbfsTestbed::Impl {
     bool closed = false;
     std::deque<std::unique_ptr<Urb>> done;
     uint32_t disabled_endpoints = 0;  // after an error, refuse continuations
+    bool second_look = false;         // its request is being handled again
   };
 
   struct Device {
@@ -74,7 +82,9 @@ struct UsbfsTestbed::Impl {
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
     bool fifo_ready = false;
+    std::vector<uint8_t> descriptors;  // as sysfs has them, for requests on endpoint 0
     std::list<ClientState> clients;
+    ClientState* interface_owner = nullptr;  // the client that claimed interface 0
     std::deque<std::unique_ptr<Urb>> pending_in;
     size_t done_count = 0;
 
@@ -132,16 +142,43 @@ struct UsbfsTestbed::Impl {
   bool take_next_answer(Device& device);
   void drop_ready_answers(Device& device);
   void forget_closed_clients(Device& device);
+  void close_client(Device& device, ClientState& client);
   void pump(Device& device);
   void timer_loop();
   void halt_in(Device& device);
+
+  // ---- interfaces, as usbfs lends them to one open file at a time ----
+  int check_interface(Device& device, ClientState& state, unsigned interface);
+  bool held_by_another(Device& device, ClientState& state);
+  // Thrown by held_by_another while umockdev may not have seen the holder go.
+  struct LookAgain {};
+  struct Deferred {
+    Impl* impl;
+    Device* device;
+    UMockdevIoctlClient* client;
+  };
+  void release_interface(Device& device, ClientState& state);
+
+  // ---- requests on endpoint 0 (urb_engine.cpp) ----
+  int check_control_recipient(Device& device, ClientState& state, const usbfs::Setup& setup);
+  // The data stage of an IN request, or an empty one for an OUT request
+  // that was carried out; nothing for a stall.
+  std::optional<std::vector<uint8_t>> control_answer(Device& device, const usbfs::Setup& setup);
+  std::optional<std::vector<uint8_t>> standard_answer(Device& device, const usbfs::Setup& setup);
 
   // ---- ioctls on a device node (urb_engine.cpp) ----
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
   ClientState& client_of(Device& device, UMockdevIoctlClient* client);
   void handle(Device& device, UMockdevIoctlClient* client);
+  void dispatch(Device& device, UMockdevIoctlClient* client);
   void submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
               UMockdevIoctlData* arg);
+  void submit_control(Device& device, ClientState& state, UMockdevIoctlClient* client,
+                      std::unique_ptr<Urb> urb, int buffer_length);
+  void control(Device& device, ClientState& state, UMockdevIoctlClient* client,
+               UMockdevIoctlData* arg);
+  void interface_request(Device& device, ClientState& state, UMockdevIoctlClient* client,
+                         gulong request, UMockdevIoctlData* arg);
   void reap(Device& device, ClientState& state, UMockdevIoctlClient* client,
             UMockdevIoctlData* arg);
   void clear_halt(Device& device, ClientState& state, UMockdevIoctlClient* client,

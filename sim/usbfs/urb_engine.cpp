@@ -28,6 +28,7 @@ constexpr uint32_t kCapScatterGather = USBDEVFS_CAP_BULK_SCATTER_GATHER;
 constexpr size_t kUrbBookkeeping = 400;
 constexpr size_t kScatterEntry = 32;
 constexpr size_t kScatterChunk = 16384;
+constexpr size_t kSetupSize = 8;  // of a control transfer, before its data stage
 
 // Index of an endpoint in the per-client "disabled for continuation" mask,
 // as the kernel numbers bulk streams.
@@ -118,6 +119,12 @@ void UsbfsTestbed::Impl::complete(Device& device, std::unique_ptr<Urb> urb, int 
   const uint8_t endpoint = urb->endpoint;
   ClientState* client = urb->client;
   const bool cancelled = status == -ECONNRESET || status == -ENOENT;
+  if (urb->control) {
+    ++device.stats.control_transfers;
+    trace(device, "complete control status=%d actual=%zu", status, actual);
+    add_done(device, std::move(urb));
+    return;
+  }
   if (endpoint & 0x80) {
     ++device.stats.in_transfers;
     device.stats.in_bytes += actual;
@@ -222,23 +229,152 @@ bool UsbfsTestbed::Impl::take_next_answer(Device& device) {
   return true;
 }
 
-// usbfs drops the URBs of a file when it is closed; a process that died
-// in a read must not take the next answer with it.
+// usbfs drops the URBs of a file when it is closed, and the interfaces it
+// claimed are free again; a process that died in a read must not take the
+// next answer with it.
+void UsbfsTestbed::Impl::close_client(Device& device, ClientState& client) {
+  if (client.closed) return;
+  client.closed = true;
+  trace(device, "client %d gone", client.id);
+  if (device.interface_owner == &client) device.interface_owner = nullptr;
+  for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
+    if ((*it)->client == &client) {
+      in_flight -= (*it)->charge;
+      it = device.pending_in.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!client.done.empty()) take_done(device, client);
+}
+
 void UsbfsTestbed::Impl::forget_closed_clients(Device& device) {
   for (ClientState& client : device.clients) {
-    if (client.closed || umockdev_ioctl_client_get_connected(client.object)) continue;
-    client.closed = true;
-    trace(device, "client %d gone", client.id);
-    for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
-      if ((*it)->client == &client) {
-        in_flight -= (*it)->charge;
-        it = device.pending_in.erase(it);
-      } else {
-        ++it;
-      }
+    if (!client.closed && !umockdev_ioctl_client_get_connected(client.object)) {
+      close_client(device, client);
     }
-    while (!client.done.empty()) take_done(device, client);
   }
+}
+
+// ---- interfaces ----
+
+// As usbfs's checkintf: an interface that no open file holds is claimed for
+// this one, without being asked; one that another holds is refused.
+int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsigned interface) {
+  if (interface >= 32) return EINVAL;
+  if (interface != 0) return ENOENT;
+  if (device.interface_owner == &state) return 0;
+  if (held_by_another(device, state)) {
+    ++device.stats.refused_busy;
+    trace(device, "client %d: interface 0 busy (client %d)", state.id, device.interface_owner->id);
+    return EBUSY;
+  }
+  device.interface_owner = &state;
+  trace(device, "client %d claims interface 0", state.id);
+  return 0;
+}
+
+// umockdev learns that a file was closed only when its worker loop reads the
+// end of that client's socket, which may come after another client's
+// request; the kernel releases the claim inside close(). So a request that
+// finds the interface held by a client umockdev still thinks connected is
+// looked at again once the loop has dispatched everything already pending.
+bool UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
+  ClientState* holder = device.interface_owner;
+  if (holder == nullptr || holder == &state) return false;
+  if (!umockdev_ioctl_client_get_connected(holder->object)) {
+    close_client(device, *holder);
+    return false;
+  }
+  if (!state.second_look) throw LookAgain{};
+  return true;
+}
+
+// Releasing cancels the client's URBs on the interface; they are reaped as
+// cancelled.
+void UsbfsTestbed::Impl::release_interface(Device& device, ClientState& state) {
+  if (device.interface_owner != &state) return;
+  device.interface_owner = nullptr;
+  trace(device, "client %d releases interface 0", state.id);
+  for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
+    if ((*it)->client == &state) {
+      std::unique_ptr<Urb> urb = std::move(*it);
+      it = device.pending_in.erase(it);
+      complete(device, std::move(urb), -ENOENT, 0);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- endpoint 0 ----
+
+// As usbfs's check_ctrlrecip: a request to an interface or to one of its
+// endpoints needs that interface, and claims it like a transfer does.
+int UsbfsTestbed::Impl::check_control_recipient(Device& device, ClientState& state,
+                                                const usbfs::Setup& setup) {
+  if ((setup.request_type & 0x60) == 0x40) return 0;  // vendor requests pass
+  const uint8_t index = static_cast<uint8_t>(setup.index & 0xff);
+  switch (setup.request_type & 0x1f) {
+    case 1:  // interface
+      return check_interface(device, state, index);
+    case 2:  // endpoint
+      if ((index & 0x7f) == 0) return 0;
+      if (index != kInEndpoint && index != kOutEndpoint) return ENOENT;
+      return check_interface(device, state, 0);
+    default:
+      return 0;
+  }
+}
+
+std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::control_answer(Device& device,
+                                                                       const usbfs::Setup& setup) {
+  std::optional<std::vector<uint8_t>> answer = standard_answer(device, setup);
+  trace(device, "control 0x%02x 0x%02x value=0x%04x index=0x%04x length=%u: %s", setup.request_type,
+        setup.request, setup.value, setup.index, setup.length, answer ? "answered" : "stall");
+  return answer;
+}
+
+std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::standard_answer(Device& device,
+                                                                        const usbfs::Setup& setup) {
+  if (setup.request_type & 0x80) {
+    usbfs::DeviceSelf self;
+    self.descriptors = device.descriptors;
+    if (device.firmware != nullptr) {
+      self.manufacturer = usbfs::kCameraManufacturer;
+      self.product = usbfs::kCameraProduct;
+      // Read when asked, as firmware reads its EEPROM.
+      self.serial = usbfs::serial_from_identity(device.firmware->eeprom());
+    }
+    self.halted_in = device.halted_in;
+    self.halted_out = device.halted_out;
+    return usbfs::answer_standard_request(setup, self);
+  }
+  // Standard OUT requests: the endpoint halt feature, and the one
+  // configuration and alternate setting there are.
+  const std::vector<uint8_t> done;
+  const uint8_t endpoint = static_cast<uint8_t>(setup.index & 0xff);
+  const bool halt_feature = setup.request_type == 0x02 && setup.value == 0 &&
+                            (endpoint == kInEndpoint || endpoint == kOutEndpoint);
+  if (halt_feature && setup.request == 0x01) {  // CLEAR_FEATURE
+    if (endpoint == kInEndpoint && device.halted_in) drop_ready_answers(device);
+    (endpoint == kInEndpoint ? device.halted_in : device.halted_out) = false;
+    pump(device);
+    return done;
+  }
+  if (halt_feature && setup.request == 0x03) {  // SET_FEATURE
+    if (endpoint == kInEndpoint) {
+      halt_in(device);
+    } else {
+      device.halted_out = true;
+    }
+    return done;
+  }
+  if (setup.request_type == 0x00 && setup.request == 0x09 && setup.value == 1) return done;
+  if (setup.request_type == 0x01 && setup.request == 0x0b && setup.value == 0 && setup.index == 0) {
+    return done;
+  }
+  return std::nullopt;
 }
 
 // Moves ready firmware answers into the pending IN URBs.
@@ -356,6 +492,43 @@ auto UsbfsTestbed::Impl::client_of(Device& device, UMockdevIoctlClient* client) 
 }
 
 void UsbfsTestbed::Impl::handle(Device& device, UMockdevIoctlClient* client) {
+  try {
+    dispatch(device, client);
+  } catch (const LookAgain&) {
+    // Once more after what the worker loop has pending; the request has
+    // changed nothing yet.
+    auto* again = new Deferred{this, &device, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))};
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_LOW);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* deferred = static_cast<Deferred*>(data);
+          ClientState* state;
+          {
+            std::lock_guard<std::mutex> lock(deferred->impl->mutex);
+            state = &deferred->impl->client_of(*deferred->device, deferred->client);
+            state->second_look = true;
+          }
+          deferred->impl->dispatch(*deferred->device, deferred->client);
+          std::lock_guard<std::mutex> lock(deferred->impl->mutex);
+          state->second_look = false;
+          return G_SOURCE_REMOVE;
+        },
+        again,
+        [](gpointer data) {
+          auto* deferred = static_cast<Deferred*>(data);
+          g_object_unref(deferred->client);
+          delete deferred;
+        });
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(source, context);
+    g_source_unref(source);
+    g_main_context_unref(context);
+  }
+}
+
+void UsbfsTestbed::Impl::dispatch(Device& device, UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   ClientState* state;
@@ -384,30 +557,22 @@ void UsbfsTestbed::Impl::handle(Device& device, UMockdevIoctlClient* client) {
     case USBDEVFS_CLEAR_HALT:
       clear_halt(device, *state, client, arg);
       return;
+    case USBDEVFS_CONTROL:
+      control(device, *state, client, arg);
+      return;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_RESET:
-    case USBDEVFS_RESETEP: {
-      bool gone;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        gone = device.gone;
-      }
-      if (gone) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-      } else {
-        umockdev_ioctl_client_complete(client, 0, 0);
-      }
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_GETDRIVER:
+      interface_request(device, *state, client, request, arg);
+      return;
+    case USBDEVFS_RESET: {
+      std::lock_guard<std::mutex> lock(mutex);
+      umockdev_ioctl_client_complete(client, device.gone ? -1 : 0, device.gone ? ENODEV : 0);
       return;
     }
-    case USBDEVFS_GETDRIVER:
-      umockdev_ioctl_client_complete(client, -1, ENODATA);
-      return;
-    case USBDEVFS_CONTROL:
-      umockdev_ioctl_client_complete(client, -1, EPIPE);
-      return;
     default:
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
       return;
@@ -441,17 +606,128 @@ void UsbfsTestbed::Impl::clear_halt(Device& device, ClientState& state, UMockdev
   std::memcpy(&endpoint, ep.bytes(), sizeof endpoint);
   std::lock_guard<std::mutex> lock(mutex);
   trace(device, "clear halt ep=0x%02x", endpoint);
+  int refused = 0;
   if (device.gone) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
-  } else if (endpoint == kInEndpoint || endpoint == kOutEndpoint) {
+  } else if (endpoint != kInEndpoint && endpoint != kOutEndpoint) {
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
+  } else if ((refused = check_interface(device, state, 0)) != 0) {
+    umockdev_ioctl_client_complete(client, -1, refused);
+  } else {
     if (endpoint == kInEndpoint && device.halted_in) drop_ready_answers(device);
     (endpoint == kInEndpoint ? device.halted_in : device.halted_out) = false;
     state.disabled_endpoints &= ~(1u << endpoint_bit(static_cast<uint8_t>(endpoint)));
     umockdev_ioctl_client_complete(client, 0, 0);
     pump(device);
-  } else {
-    umockdev_ioctl_client_complete(client, -1, ENOENT);
   }
+}
+
+void UsbfsTestbed::Impl::interface_request(Device& device, ClientState& state,
+                                           UMockdevIoctlClient* client, gulong request,
+                                           UMockdevIoctlData* arg) {
+  // Every one of these starts with an unsigned number: the interface, the
+  // configuration or the endpoint.
+  const size_t size = request == USBDEVFS_SETINTERFACE ? sizeof(usbdevfs_setinterface)
+                      : request == USBDEVFS_GETDRIVER  ? sizeof(usbdevfs_getdriver)
+                                                       : sizeof(unsigned);
+  ClientMemory memory(client, arg, 0, size);
+  if (!memory) return;
+  unsigned number = 0;
+  std::memcpy(&number, memory.bytes(), sizeof number);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (device.gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return;
+  }
+  int error = 0;
+  switch (request) {
+    case USBDEVFS_CLAIMINTERFACE:
+      error = check_interface(device, state, number);
+      break;
+    case USBDEVFS_RELEASEINTERFACE:
+      if (number >= 32) {
+        error = EINVAL;
+      } else if (number != 0) {
+        error = ENOENT;
+      } else {
+        release_interface(device, state);
+      }
+      break;
+    case USBDEVFS_SETINTERFACE: {
+      usbdevfs_setinterface setting;
+      std::memcpy(&setting, memory.bytes(), sizeof setting);
+      error = check_interface(device, state, setting.interface);
+      if (error == 0 && setting.altsetting != 0) error = EINVAL;
+      break;
+    }
+    case USBDEVFS_SETCONFIGURATION:
+      // usbfs leaves the configuration alone while any interface is held,
+      // by this file or another.
+      if (device.interface_owner == &state || held_by_another(device, state)) {
+        error = EBUSY;
+      } else if (static_cast<int>(number) != 1) {
+        error = EINVAL;
+      }
+      break;
+    case USBDEVFS_RESETEP:
+      if (number != kInEndpoint && number != kOutEndpoint) {
+        error = ENOENT;
+      } else {
+        error = check_interface(device, state, 0);
+      }
+      break;
+    case USBDEVFS_GETDRIVER:
+      if (number != 0 || device.interface_owner == nullptr) {
+        error = ENODATA;
+      } else {
+        auto* driver = reinterpret_cast<usbdevfs_getdriver*>(memory.bytes());
+        std::snprintf(driver->driver, sizeof driver->driver, "usbfs");
+      }
+      break;
+  }
+  umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+}
+
+void UsbfsTestbed::Impl::control(Device& device, ClientState& state, UMockdevIoctlClient* client,
+                                 UMockdevIoctlData* arg) {
+  ClientMemory memory(client, arg, 0, sizeof(usbdevfs_ctrltransfer));
+  if (!memory) return;
+  usbdevfs_ctrltransfer transfer;
+  std::memcpy(&transfer, memory.bytes(), sizeof transfer);
+  usbfs::Setup setup;
+  setup.request_type = transfer.bRequestType;
+  setup.request = transfer.bRequest;
+  setup.value = transfer.wValue;
+  setup.index = transfer.wIndex;
+  setup.length = transfer.wLength;
+  std::optional<std::vector<uint8_t>> answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (device.gone) {
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return;
+    }
+    const int refused = check_control_recipient(device, state, setup);
+    if (refused != 0) {
+      umockdev_ioctl_client_complete(client, -1, refused);
+      return;
+    }
+    ++device.stats.control_transfers;
+    answer = control_answer(device, setup);
+  }
+  if (!answer) {
+    umockdev_ioctl_client_complete(client, -1, EPIPE);
+    return;
+  }
+  const bool in = (setup.request_type & 0x80) != 0;
+  if (in && !answer->empty()) {
+    ClientMemory data(client, memory.get(), offsetof(usbdevfs_ctrltransfer, data), answer->size());
+    if (!data) return;
+    std::memcpy(data.bytes(), answer->data(), answer->size());
+    umockdev_ioctl_client_complete(client, static_cast<long>(answer->size()), 0);
+    return;
+  }
+  umockdev_ioctl_client_complete(client, in ? 0 : setup.length, 0);
 }
 
 void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
@@ -460,6 +736,15 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
   if (!header_memory) return;
   usbdevfs_urb header;
   std::memcpy(&header, header_memory.bytes(), sizeof header);
+  if (header.type == USBDEVFS_URB_TYPE_CONTROL && (header.endpoint & 0x7f) == 0) {
+    auto urb = std::make_unique<Urb>();
+    urb->client_addr = header_memory.get()->client_addr;
+    urb->data = header_memory.release();
+    urb->client = &state;
+    urb->flags = header.flags;
+    submit_control(device, state, client, std::move(urb), header.buffer_length);
+    return;
+  }
   if (header.type != USBDEVFS_URB_TYPE_BULK || header.buffer_length < 0 ||
       (header.endpoint != kInEndpoint && header.endpoint != kOutEndpoint)) {
     const int code =
@@ -489,6 +774,10 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
   trace(device, "submit ep=0x%02x len=%zu flags=0x%x", urb->endpoint, urb->length, urb->flags);
   if (device.gone) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return;
+  }
+  if (const int refused = check_interface(device, state, 0); refused != 0) {
+    umockdev_ioctl_client_complete(client, -1, refused);
     return;
   }
   const uint32_t bit = 1u << endpoint_bit(urb->endpoint);
@@ -534,6 +823,56 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
   pump(device);
 }
 
+// A control URB's buffer holds the setup packet, then the data stage. The
+// device answers at once.
+void UsbfsTestbed::Impl::submit_control(Device& device, ClientState& state,
+                                        UMockdevIoctlClient* client, std::unique_ptr<Urb> urb,
+                                        int buffer_length) {
+  if (buffer_length < static_cast<int>(kSetupSize)) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  ClientMemory buffer(client, urb->data, offsetof(usbdevfs_urb, buffer),
+                      static_cast<size_t>(buffer_length));
+  if (!buffer) return;
+  const usbfs::Setup setup = usbfs::parse_setup(buffer.bytes());
+  if (static_cast<size_t>(buffer_length) < kSetupSize + setup.length) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  const bool in = (setup.request_type & 0x80) != 0;
+  urb->control = true;
+  urb->control_buffer = buffer.release();
+  urb->endpoint = in ? 0x80 : 0x00;
+  urb->length = setup.length;
+
+  std::lock_guard<std::mutex> lock(mutex);
+  if (device.gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return;
+  }
+  if (const int refused = check_control_recipient(device, state, setup); refused != 0) {
+    umockdev_ioctl_client_complete(client, -1, refused);
+    return;
+  }
+  urb->charge = urb_memory_charge(urb->length, false);
+  if (options.memory_limit != 0 && in_flight + urb->charge > options.memory_limit) {
+    umockdev_ioctl_client_complete(client, -1, ENOMEM);
+    return;
+  }
+  in_flight += urb->charge;
+  peak_in_flight = std::max(peak_in_flight, in_flight);
+  umockdev_ioctl_client_complete(client, 0, 0);
+  std::optional<std::vector<uint8_t>> answer = control_answer(device, setup);
+  if (!answer) {
+    complete(device, std::move(urb), -EPIPE, 0);
+    return;
+  }
+  const size_t actual = in ? answer->size() : setup.length;
+  urb->in_data = std::move(*answer);
+  complete(device, std::move(urb), 0, actual);
+}
+
 void UsbfsTestbed::Impl::reap(Device& device, ClientState& state, UMockdevIoctlClient* client,
                               UMockdevIoctlData* arg) {
   std::unique_ptr<Urb> urb;
@@ -546,8 +885,14 @@ void UsbfsTestbed::Impl::reap(Device& device, ClientState& state, UMockdevIoctlC
     }
     trace(device, "reap ep=0x%02x status=%d actual=%zu", urb->endpoint, urb->status, urb->actual);
   }
-  // Only `actual` bytes are resolved, so nothing past them is written back.
-  if ((urb->endpoint & 0x80) && urb->actual > 0) {
+  if (urb->control) {
+    // The data stage follows the setup packet.
+    if ((urb->endpoint & 0x80) && urb->actual > 0) {
+      std::memcpy(urb->control_buffer->data + kSetupSize, urb->in_data.data(), urb->actual);
+    }
+  } else if ((urb->endpoint & 0x80) && urb->actual > 0) {
+    // Only the bytes that arrived are resolved, so nothing past them is
+    // written back.
     ClientMemory buffer(client, urb->data, offsetof(usbdevfs_urb, buffer), urb->actual);
     if (!buffer) return;
     std::memcpy(buffer.bytes(), urb->in_data.data(), urb->actual);

@@ -38,15 +38,20 @@ UsbfsTestbed::UsbfsTestbed(TestbedOptions options) : impl_(std::make_unique<Impl
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
   impl_->root = root;
   g_free(root);
-  const std::string hub =
-      usbfs::device_record("/devices/usb1", 1, 1, 0x1d6b, 0x0002, usbfs::root_hub_descriptors(), 0);
+  usbfs::DeviceRecord hub;
+  hub.syspath = "/devices/usb1";
+  hub.vendor = 0x1d6b;
+  hub.product = 0x0002;
+  hub.descriptors = usbfs::root_hub_descriptors();
   const std::string dir = impl_->root + "/dev/bus/usb/001";
   g_mkdir_with_parents(dir.c_str(), 0755);
   // The root hub's node is a plain file: nothing here talks to it.
   const int hub_node = open((dir + "/001").c_str(), O_CREAT | O_WRONLY, 0664);
   if (hub_node >= 0) close(hub_node);
   GError* error = nullptr;
-  throw_if_failed(umockdev_testbed_add_from_string(impl_->testbed, hub.c_str(), &error), error);
+  throw_if_failed(
+      umockdev_testbed_add_from_string(impl_->testbed, usbfs::device_record(hub).c_str(), &error),
+      error);
   impl_->timer = std::thread([this] { impl_->timer_loop(); });
 }
 
@@ -94,7 +99,14 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
     info.devnode = node;
     device->open_fault = fault;
-    if (camera) device->firmware = std::make_unique<Firmware>(clock, config);
+    usbfs::StringIndexes strings;
+    if (camera) {
+      device->firmware = std::make_unique<Firmware>(clock, config);
+      strings = {1, 2, 0};
+      // A serial number string only where the EEPROM has one.
+      if (!usbfs::serial_from_identity(device->firmware->eeprom()).empty()) strings.serial = 3;
+    }
+    device->descriptors = usbfs::device_descriptors(vendor, product, strings);
   }
   const DeviceInfo& info = device->info;
   const std::string path = root + info.devnode;
@@ -129,10 +141,20 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
         umockdev_testbed_attach_ioctl(testbed, info.devnode.c_str(), device->handler, &error),
         error);
   }
-  const std::string record =
-      usbfs::device_record("/devices/usb1/" + info.sysname, 1, info.address, vendor, product,
-                           usbfs::device_descriptors(vendor, product), 0);
-  throw_if_failed(umockdev_testbed_add_from_string(testbed, record.c_str(), &error), error);
+  usbfs::DeviceRecord record;
+  record.syspath = "/devices/usb1/" + info.sysname;
+  record.address = info.address;
+  record.vendor = vendor;
+  record.product = product;
+  record.descriptors = device->descriptors;
+  if (camera) {
+    record.manufacturer = usbfs::kCameraManufacturer;
+    record.product_name = usbfs::kCameraProduct;
+    record.serial = usbfs::serial_from_identity(device->firmware->eeprom());
+  }
+  throw_if_failed(
+      umockdev_testbed_add_from_string(testbed, usbfs::device_record(record).c_str(), &error),
+      error);
   return device->index;
 }
 
@@ -168,6 +190,7 @@ DeviceStats UsbfsTestbed::stats(size_t device) const {
   Impl::Device& d = impl_->device_at(device);
   DeviceStats stats = d.stats;
   stats.pending_in = d.pending_in.size();
+  stats.claimed_by = d.interface_owner != nullptr ? d.interface_owner->id : 0;
   return stats;
 }
 

@@ -72,6 +72,12 @@ struct DeviceStats {
   uint64_t in_bytes = 0;
   size_t pending_in = 0;  // IN URBs waiting for the device now
   bool unplugged = false;
+  // The usbfs client (1, 2, ... over the testbed, in order of connecting)
+  // that holds the interface now, 0 for none; and the requests refused with
+  // EBUSY because another client held it.
+  int claimed_by = 0;
+  uint64_t refused_busy = 0;
+  uint64_t control_transfers = 0;  // control URBs and USBDEVFS_CONTROL requests
 };
 
 class UsbfsTestbed {
@@ -109,7 +115,7 @@ class UsbfsTestbed {
   // Gone at once: pending URBs fail with ENODEV, and so does every later
   // submission; a "remove" uevent takes it out of libusb's list.
   void unplug(size_t device);
-  // Unplugs after `transfers` more URBs have completed on the device.
+  // Unplugs after `transfers` more bulk URBs have completed on the device.
   void unplug_after(size_t device, uint64_t transfers);
   // Halts an endpoint (0x01 or 0x82): its URBs fail with EPIPE until the
   // host clears the halt. Answers that fall due on a halted IN endpoint are

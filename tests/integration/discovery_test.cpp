@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ZanSDK.h"
-#include "sim_helpers.h"
 #include "capabilities.h"
+#include "sim_helpers.h"
 #include "usbfs_testbed.h"
 
 namespace {
@@ -184,13 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
       }
     });
 
+// A second zanOpen opens every camera again, as files of their own: usbfs
+// lends each camera's interface to the file whose transfer came first, so
+// the second call's model queries are refused before they reach the cameras,
+// and its handles are stored all the same.
 TEST(Discovery, SecondOpenGivesFreshHandlesOnTheSameContext) {
   zansim::UsbfsTestbed bed;
   const size_t a = bed.add_camera(zantest::sensor(32, 32, 0x0A));
   const size_t b = bed.add_camera(zantest::sensor(32, 32, 0x0B));
   HandleArray first, second;
   ASSERT_EQ(zanOpen(first.at), 2);
+  EXPECT_EQ(zanGetLastError(), 0);
   ASSERT_EQ(zanOpen(second.at), 2);
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_IO);
   std::set<HANDLE> all = {first.at[0], first.at[1], second.at[0], second.at[1]};
   EXPECT_EQ(all.size(), 4u);
   for (int i = 0; i < 2; ++i) {
@@ -199,11 +205,15 @@ TEST(Discovery, SecondOpenGivesFreshHandlesOnTheSameContext) {
               libusb_get_device(static_cast<libusb_device_handle*>(second.at[i])));
   }
   for (size_t camera : {a, b}) {
-    EXPECT_EQ(bed.out_log(camera), (std::vector<Bytes>{kModelQuery, kModelQuery}));
+    EXPECT_EQ(bed.out_log(camera), std::vector<Bytes>{kModelQuery});
     EXPECT_EQ(bed.stats(camera).opens, 2u);
+    // The command was refused; a command that moved no byte waits for no answer.
+    EXPECT_EQ(bed.stats(camera).refused_busy, 1u);
   }
 }
 
+// Each camera belongs to the handle that used it first until that handle is
+// closed; closing one handle frees its camera only.
 TEST(Discovery, CloseReleasesOnlyItsHandle) {
   zansim::UsbfsTestbed bed;
   bed.add_camera(zantest::sensor(32, 32, 0x0A));
@@ -214,23 +224,31 @@ TEST(Discovery, CloseReleasesOnlyItsHandle) {
   const USHORT model0 = zanGetCameraModel(first.at[0]);
   const USHORT model1 = zanGetCameraModel(first.at[1]);
   EXPECT_NE(model0, model1);
+  for (HANDLE refused : {second.at[0], second.at[1]}) {
+    EXPECT_EQ(zanGetCameraModel(refused), 0);
+    EXPECT_EQ(zanGetLastError(), ZAN_ERROR_IO);
+  }
 
   zanClose(first.at[0]);
-  // The same camera through the other call's handle, and the other camera
-  // through the same call's handle, both still work.
+  // The same camera through the other call's handle now, and the other
+  // camera still through the first call's.
   EXPECT_EQ(zanGetCameraModel(second.at[0]), model0);
-  EXPECT_EQ(zanGetCameraModel(first.at[1]), model1);
   EXPECT_EQ(zanSetTimer(second.at[0], 1234), 1u);
+  EXPECT_EQ(zanGetCameraModel(first.at[1]), model1);
+  EXPECT_EQ(zanGetCameraModel(second.at[1]), 0);
+  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_IO);
   zanClose(second.at[0]);
   EXPECT_EQ(zanGetCameraModel(first.at[1]), model1);
-  EXPECT_EQ(zanGetCameraModel(second.at[1]), model1);
   zanClose(first.at[1]);
+  EXPECT_EQ(zanGetCameraModel(second.at[1]), model1);
+  EXPECT_EQ(zanGetLastError(), 0);
   zanClose(second.at[1]);
 }
 
 // Every zanOpen lists the devices afresh: a camera plugged in after the
 // first call (its "add" uevent reaching libusb's hotplug thread) is found by a
-// later one.
+// later one. The first camera is still the first call's, so the later
+// handle to it is refused.
 TEST(Discovery, CameraPluggedInLaterIsFoundByALaterOpen) {
   zansim::UsbfsTestbed bed;
   bed.add_camera(zantest::sensor(32, 32, 0x0A));
@@ -249,7 +267,8 @@ TEST(Discovery, CameraPluggedInLaterIsFoundByALaterOpen) {
     return n == 2;
   }));
   std::sort(models.begin(), models.end());
-  EXPECT_EQ(models, (std::vector<USHORT>{0x0A, 0x0B}));
+  EXPECT_EQ(models, (std::vector<USHORT>{0, 0x0B}));
+  EXPECT_EQ(zanGetCameraModel(first.at[0]), 0x0A);
   EXPECT_GE(bed.stats(later).opens, 1u);
   zanClose(first.at[0]);
 }

@@ -79,6 +79,16 @@ case $case_name in
     run 0 env LD_PRELOAD=libumockdev-preload.so.0 "$zansim" -- sh -c \
       'test -d "$UMOCKDEV_DIR" && test "$(echo "$LD_PRELOAD" | tr ":" "\n" | grep -c umockdev-preload)" = 1'
     ;;
+  lsusb_shows_the_camera_as_a_real_one)
+    # Device 2 of bus 1 is the camera, whatever identifiers the build gave it.
+    run 0 "$zansim" -- lsusb -v -s 1:2
+    expect_output "iManufacturer           1 libzansdk"
+    expect_output "iSerial                 3 ZC-000001"
+    expect_output "Device Qualifier (for other device speed)"
+    expect_output "Device Status:     0x0000"
+    ! grep -q -e "can't get device qualifier" -e "cannot read device status" "$out" ||
+      fail "lsusb could not read the camera"
+    ;;
   usage_and_bad_options)
     run 0 "$zansim" --help
     expect_output "Usage: zansim"
