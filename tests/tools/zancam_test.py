@@ -23,7 +23,7 @@ ZANSIM = os.environ["ZANSIM"]
 FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
 
 SENSOR = (1392, 1040)  # the simulated camera's default sensor
-PIXEL_UM = 1651 / 256  # its pixel size as the 8.8 record carries it
+PIXEL_UM = 6.45  # its pixel size, as the camera states it (1651/256 in the 8.8 record)
 BIAS_ADU = 1000
 
 failures = []
@@ -113,14 +113,15 @@ def case_capture_fits(work):
         check(data.shape == (150, 200), f"{name}: shape {data.shape}")
         check(str(data.dtype) in ("uint16", ">u2"), f"{name}: dtype {data.dtype}")
         check(header["BITPIX"] == 16 and header["BZERO"] == 32768, f"{name}: BITPIX/BZERO")
-        expected = {"EXPTIME": 60.0, "XBINNING": 2, "YBINNING": 2, "XORGSUBF": 100,
-                    "YORGSUBF": 50, "IMAGETYP": "Light Frame", "ROWORDER": "TOP-DOWN",
-                    "OBJECT": "M42", "OBSERVER": "CI", "TELESCOP": "sim", "FILTER": "L",
-                    "GATED": True}
+        # The window origin in binned pixels, as capture software writes it.
+        expected = {"EXPTIME": 60.0, "EXPOSURE": 60.0, "XBINNING": 2, "YBINNING": 2,
+                    "XORGSUBF": 50, "YORGSUBF": 25, "IMAGETYP": "Light Frame", "FRAME": "Light",
+                    "ROWORDER": "TOP-DOWN", "OBJECT": "M42", "OBSERVER": "CI", "TELESCOP": "sim",
+                    "FILTER": "L", "GATED": True, "SERIALNO": "ZC-000001"}
         for key, value in expected.items():
             check(header.get(key) == value, f"{name}: {key} = {header.get(key)!r}, want {value!r}")
-        for key in ("XPIXSZ", "YPIXSZ"):
-            check(abs(header.get(key, 0) - 2 * PIXEL_UM) < 1e-6, f"{name}: {key} {header.get(key)}")
+        for key in ("XPIXSZ", "YPIXSZ", "PIXSIZE1", "PIXSIZE2"):
+            check(abs(header.get(key, 0) - 2 * PIXEL_UM) < 1e-9, f"{name}: {key} {header.get(key)}")
         check("89" in header.get("INSTRUME", ""), f"{name}: INSTRUME {header.get('INSTRUME')!r}")
         check(abs(header.get("CCD-TEMP", 99) - 20.0) < 0.5, f"{name}: CCD-TEMP {header.get('CCD-TEMP')}")
         check("SET-TEMP" not in header, f"{name}: SET-TEMP without a set point")
@@ -199,9 +200,13 @@ def case_bad_input(work):
         (["capture", "-t", "1", "--bogus"], 2, "unknown option"),
         (["capture", "-t", "1", "--window", "1300,0,100,100"], 2, "outside"),
         (["capture", "-t", "1", "--window", "0,0,1392,1041"], 2, "outside"),
-        (["capture", "-t", "1", "--bin", "0"], 2, "at least 1"),
-        (["capture", "-t", "1", "--bin", "0x2"], 2, "at least 1"),
-        (["capture", "-t", "1", "--window", "0,0,101,100", "--bin", "2"], 2, "multiple"),
+        # Messages that state the rule.
+        (["capture", "-t", "1", "--bin", "0"], 2, "--bin must be a whole number from 1 to 255"),
+        (["capture", "-t", "1", "--bin", "0x2"], 2, "from 1 to 255, got '0'"),
+        (["capture", "-t", "1", "--bin", "256"], 2, "from 1 to 255, got '256'"),
+        (["capture", "-t", "1", "--window", "-5,0,10,10"], 2,
+         "--window must be a whole number from 0 to 65535, got '-5'"),
+        (["capture", "-t", "1", "--window", "0,0,1,100", "--bin", "2"], 2, "smaller than one"),
         (["capture", "-t", "1", "-o", "nodir/x.fits"], 1, "cannot write"),
         (["capture", "-t", "1", "-o", "plainfile/x.fits"], 1, "cannot write"),
         (["capture", "-t", "1", "-o", "exists.fits"], 1, "exists"),

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands.hpp"
 #include "options.hpp"
 
 namespace zancam {
@@ -110,6 +109,10 @@ std::string no_camera_reason() {
 std::string unopened_note(size_t opened) {
   const size_t present = matching_devices().size();
   if (present <= opened) return "";
+  if (opened == ZAN_MAX_CAMERAS)
+    return std::to_string(present - opened) + " more USB device(s) " + ids_text() +
+           " present but not opened: the library opens at most " +
+           std::to_string(ZAN_MAX_CAMERAS) + " cameras at once";
   return std::to_string(present - opened) + " more USB device(s) " + ids_text() +
          " present but not opened, most likely for lack of permission. " + rule_advice();
 }
@@ -136,6 +139,12 @@ std::string serial_number(const zansdk::Camera& camera) {
   return serial;
 }
 
+std::string failure_text(const zansdk::Error& error) {
+  // An I/O error on a device that has gone from the bus is an unplug.
+  if (error.in_use() && matching_devices().empty()) return "camera unplugged";
+  return error.words();
+}
+
 zansdk::Camera open_camera(const std::string& selector) {
   auto cameras = open_all_cameras();
   const bool is_index =
@@ -145,12 +154,22 @@ zansdk::Camera open_camera(const std::string& selector) {
     if (index >= cameras.size())
       throw Failure("camera " + selector + " not found: " + std::to_string(cameras.size()) +
                     " camera(s) attached (see 'zancam list')");
+    if (cameras[index].in_use())
+      throw Failure("camera " + selector + " in use by another program");
     return std::move(cameras[index]);
   }
-  for (auto& camera : cameras)
+  size_t in_use = 0;
+  for (auto& camera : cameras) {
+    if (camera.in_use()) {
+      ++in_use;
+      continue;
+    }
     if (serial_number(camera) == selector) return std::move(camera);
+  }
   throw Failure("no camera with serial number '" + selector + "' among the " +
-                std::to_string(cameras.size()) + " attached (see 'zancam list')");
+                std::to_string(cameras.size()) + " attached" +
+                (in_use ? " (" + std::to_string(in_use) + " in use by another program)" : "") +
+                " (see 'zancam list')");
 }
 
 }  // namespace zancam

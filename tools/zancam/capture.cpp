@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "zan_protocol.h"
+
 #include "camera_access.hpp"
+#include "camera_control.hpp"
 #include "commands.hpp"
+#include "formatting.hpp"
 #include "image_files.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -23,14 +27,16 @@ const char kCaptureHelp[] =
     "Usage: zancam capture [OPTIONS]\n"
     "\n"
     "Takes one or more frames and writes each to a FITS file (16-bit, with\n"
-    "DATE-OBS, EXPTIME, binning, pixel size, window origin, temperatures, frame\n"
-    "type, instrument and row order in the header). Files appear only when\n"
-    "complete; Ctrl-C clears the camera, leaves no partial file and exits 130.\n"
+    "DATE-OBS, EXPTIME and EXPOSURE, binning, pixel size (XPIXSZ, PIXSIZE1),\n"
+    "window origin in binned pixels, temperatures, frame type (IMAGETYP, FRAME),\n"
+    "instrument, serial number and row order in the header). Files appear only\n"
+    "when complete; Ctrl-C clears the camera, leaves no partial file and exits 130.\n"
     "\n"
     "  -t, --exposure S      exposure time in seconds (millisecond steps)\n"
     "      --window X,Y,W,H  readout window in sensor pixels (default: whole sensor)\n"
-    "      --bin N | NxM     binning, the same or per axis (default 1); W and H must\n"
-    "                        be multiples of it\n"
+    "      --bin N | NxM     binning, the same or per axis, 1 to 255 (default 1); a\n"
+    "                        window that is not a multiple of it loses its last\n"
+    "                        columns or rows (with a note)\n"
     "      --gated           gated exposure instead of a normal one\n"
     "      --dark            dark frame: shutter closed\n"
     "      --bias            bias frame: shutter closed, exposure 0\n"
@@ -40,13 +46,20 @@ const char kCaptureHelp[] =
     "                        (default 0: one after the other)\n"
     "  -o, --output PATTERN  file names; {n} is the frame number (0001...), {date}\n"
     "                        the UTC start (YYYYMMDDTHHMMSS), {type} light, dark,\n"
-    "                        bias or flat (default zancam-{date}-{n}.fits)\n"
+    "                        bias or flat (default zancam-{date}-{n}.fits); '-'\n"
+    "                        writes the FITS file to standard output\n"
     "      --png             also write a stretched 8-bit PNG preview next to each\n"
     "                        FITS file (same name, .png)\n"
     "      --overwrite       replace existing files (default: refuse)\n"
-    "      --set-temp T      switch the cooler on at T degrees C first (SET-TEMP)\n"
+    "      --set-temp T      switch the cooler on at T degrees C and wait until the\n"
+    "                        sensor holds it (SET-TEMP)\n"
+    "      --temp-tolerance C  how close counts as there (default 0.1 C)\n"
+    "      --settle S        how long the sensor must stay there (default 30 s)\n"
+    "      --temp-timeout S  give up waiting after S seconds (default 900); exit 1\n"
+    "      --no-wait         with --set-temp: take the frames without waiting\n"
     "      --object NAME, --observer NAME, --telescope NAME, --filter NAME\n"
-    "                        recorded as OBJECT, OBSERVER, TELESCOP, FILTER\n"
+    "                        recorded as OBJECT, OBSERVER, TELESCOP, FILTER (long\n"
+    "                        values continue on CONTINUE cards)\n"
     "  -c, --camera N        camera index or serial number from 'zancam list'\n"
     "  -q, --quiet           no progress bar and no file names on stdout\n"
     "  -v, --verbose         a line on stderr as each exposure starts\n";
@@ -79,6 +92,20 @@ const char* type_keyword(FrameType t) {
   }
 }
 
+// FRAME, as KStars/INDI writes it.
+const char* frame_keyword(FrameType t) {
+  switch (t) {
+    case FrameType::dark:
+      return "Dark";
+    case FrameType::bias:
+      return "Bias";
+    case FrameType::flat:
+      return "Flat";
+    default:
+      return "Light";
+  }
+}
+
 // Pixels per piece of the readout: 256 KiB, whole USB packets at any speed,
 // small enough for a steady progress bar and a prompt stop.
 constexpr size_t kReadPiece = size_t{128} * 1024;
@@ -95,6 +122,12 @@ struct Settings {
   bool png = false;
   bool overwrite = false;
   std::optional<double> set_temp;
+  bool wait_for_temp = true;
+  double temp_tolerance_c =
+      static_cast<double>(ZAN_COOLER_AT_SET_POINT_TOLERANCE) / ZAN_TEMPERATURE_UNITS_PER_CELSIUS;
+  double settle_s = 30;
+  double temp_timeout_s = 900;
+  bool to_stdout = false;  // -o -
   bool quiet = false;
   bool verbose = false;
   std::string camera = "0";
@@ -170,7 +203,8 @@ Settings parse(int argc, char** argv) {
              {"output", 'o', true},   {"png", 0, false},      {"overwrite", 0, false},
              {"set-temp", 0, true},   {"object", 0, true},    {"observer", 0, true},
              {"telescope", 0, true},  {"filter", 0, true},    {"camera", 'c', true},
-             {"quiet", 'q', false},   {"verbose", 'v', false}});
+             {"quiet", 'q', false},   {"verbose", 'v', false},    {"no-wait", 0, false},
+             {"temp-tolerance", 0, true}, {"settle", 0, true},  {"temp-timeout", 0, true}});
   args.expect_positional(0, 0, "");
   args.exclusive({"dark", "bias", "flat"});
   args.exclusive({"quiet", "verbose"});
@@ -186,7 +220,7 @@ Settings parse(int argc, char** argv) {
     args.fail("missing --exposure");
   }
   if (const auto w = args.value("window")) {
-    const auto v = parse_unsigned_list(*w, ',', "--window", 65535);
+    const auto v = parse_unsigned_list(*w, ',', "--window", 0, 65535);
     if (v.size() != 4) args.fail("--window takes X,Y,WIDTH,HEIGHT");
     if (v[2] == 0 || v[3] == 0) args.fail("--window: width and height must be at least 1");
     s.window = zansdk::Window{static_cast<uint16_t>(v[0]),
@@ -198,11 +232,10 @@ Settings parse(int argc, char** argv) {
   }
   if (const auto b = args.value("bin")) {
     const char separator = b->find('x') != std::string::npos ? 'x' : ',';
-    const auto v = parse_unsigned_list(*b, separator, "--bin", 255);
+    const auto v = parse_unsigned_list(*b, separator, "--bin", 1, 255);
     if (v.size() > 2) args.fail("--bin takes N or XxY");
     s.xbin = static_cast<uint16_t>(v[0]);
     s.ybin = static_cast<uint16_t>(v.size() == 2 ? v[1] : v[0]);
-    if (s.xbin == 0 || s.ybin == 0) args.fail("--bin: binning must be at least 1");
   }
   s.gated = args.has("gated");
   if (const auto c = args.value("count"))
@@ -210,9 +243,12 @@ Settings parse(int argc, char** argv) {
   if (const auto i = args.value("interval")) s.interval_s = parse_number(*i, "--interval", 0, 1e7);
   if (const auto o = args.value("output")) s.pattern = *o;
   if (s.pattern.empty()) args.fail("--output is empty");
+  s.to_stdout = s.pattern == "-";
+  if (s.to_stdout && s.count > 1) args.fail("-o - writes one frame: --count must be 1");
+  if (s.to_stdout && args.has("png")) args.fail("--png needs a file name, not -o -");
   // Check the tokens now, and that frames cannot overwrite each other.
   (void)expand_pattern(s.pattern, 1, UtcTime::now(), s.type);
-  if (s.count > 1 && s.pattern.find("{n}") == std::string::npos)
+  if (s.count > 1 && s.pattern.find("{n}") == std::string::npos && !s.to_stdout)
     args.fail("--output needs {n} when --count is above 1");
   s.png = args.has("png");
   s.overwrite = args.has("overwrite");
@@ -220,6 +256,14 @@ Settings parse(int argc, char** argv) {
     s.set_temp = parse_number(*t, "--set-temp", -273.0, 100.0);
     (void)set_point_to_wire(*s.set_temp);
   }
+  for (const char* o : {"no-wait", "temp-tolerance", "settle", "temp-timeout"})
+    if (args.has(o) && !s.set_temp) args.fail(std::string("--") + o + " needs --set-temp");
+  s.wait_for_temp = !args.has("no-wait");
+  if (const auto v = args.value("temp-tolerance"))
+    s.temp_tolerance_c = parse_number(*v, "--temp-tolerance", 0.01, 50);
+  if (const auto v = args.value("settle")) s.settle_s = parse_number(*v, "--settle", 0, 1e6);
+  if (const auto v = args.value("temp-timeout"))
+    s.temp_timeout_s = parse_number(*v, "--temp-timeout", 0, 1e7);
   for (const auto& [option, keyword] : {std::pair<const char*, const char*>{"object", "OBJECT"},
                                         {"observer", "OBSERVER"},
                                         {"telescope", "TELESCOP"},
@@ -248,6 +292,10 @@ struct FrameFiles {
 FrameFiles make_files(const Settings& s, unsigned n) {
   FrameFiles files;
   files.named_at = UtcTime::now();
+  if (s.to_stdout) {
+    files.fits = OutputFile::standard_output();
+    return files;
+  }
   const std::string name = expand_pattern(s.pattern, n, files.named_at, s.type);
   files.fits = std::make_unique<OutputFile>(name, s.overwrite);
   if (s.png) files.png = std::make_unique<OutputFile>(png_name(name), s.overwrite);
@@ -262,21 +310,6 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 
 Clock::time_point after_ms(Clock::time_point from, double ms) {
   return from + std::chrono::microseconds(static_cast<long long>(ms * 1000));
-}
-
-// How fast the camera's clock runs against the wall clock (camera ms per
-// wall ms): 1 for a real camera, the time scale for a simulated one. Loads
-// the camera's count-down timer and reads it twice; 1 when it does not move.
-double camera_clock_rate(const zansdk::Camera& camera) {
-  constexpr uint32_t kLoad = 0x7FFFFFFF;
-  camera.set_timer(kLoad);
-  const auto first_wall = Clock::now();
-  const uint32_t first = camera.timer();
-  if (!interrupt::wait_for(std::chrono::milliseconds(20))) return 1.0;
-  const uint32_t second = camera.timer();
-  const double wall = ms_between(first_wall, Clock::now());
-  if (first <= second || first > kLoad || wall <= 0) return 1.0;
-  return (first - second) / wall;
 }
 
 // Waits out an exposure started at `started`, interruptibly, by the camera's
@@ -357,10 +390,21 @@ int run_capture(int argc, char** argv) {
         std::to_string(window.width) + "," + std::to_string(window.height) + " lies outside the " +
         std::to_string(params.width) + " x " + std::to_string(params.height) + " sensor");
   }
-  if (window.width % window.xbin || window.height % window.ybin)
+  if (window.width < window.xbin || window.height < window.ybin)
     throw UsageError("capture: window " + std::to_string(window.width) + " x " +
-                     std::to_string(window.height) + " is not a multiple of the binning " +
-                     std::to_string(window.xbin) + "x" + std::to_string(window.ybin));
+                     std::to_string(window.height) + " is smaller than one " +
+                     std::to_string(window.xbin) + "x" + std::to_string(window.ybin) + " bin");
+  if (window.width % window.xbin || window.height % window.ybin) {
+    // The camera does not read partial bins: say which pixels are left out.
+    const uint16_t width = static_cast<uint16_t>(window.width - window.width % window.xbin);
+    const uint16_t height = static_cast<uint16_t>(window.height - window.height % window.ybin);
+    std::fprintf(stderr,
+                 "zancam: note: window %u x %u trimmed to %u x %u, a multiple of the binning "
+                 "%ux%u\n",
+                 window.width, window.height, width, height, window.xbin, window.ybin);
+    window.width = width;
+    window.height = height;
+  }
   const bool has_shutter = params.extra_caps & ZAN_CAP_SHUTTER;
   const bool has_cooler = params.extra_caps & ZAN_CAP_COOLER;
   const bool dark = s.type == FrameType::dark || s.type == FrameType::bias;
@@ -369,16 +413,39 @@ int run_capture(int argc, char** argv) {
     throw Failure("this camera has no gated exposure");
   if (s.set_temp && !has_cooler) throw Failure("this camera has no cooler");
 
-  const uint16_t model = camera.model();
-  const std::string instrument = "Zan CCD model " + std::to_string(model);
+  const zansdk::Identity identity = camera.identity();
+  const std::string instrument = "Zan CCD model " + std::to_string(identity.model);
+  const std::string serial = serial_number(camera);
+  const double pixel_width = pixel_size_um(params.pix_width);
+  const double pixel_height = pixel_size_um(params.pix_height);
   Progress progress(!s.quiet);
 
   // The first frame's files prove the output is writable before the camera
   // changes at all.
   FrameFiles files = make_files(s, 1);
-  if (s.set_temp) (void)camera.set_cooler(true, set_point_to_wire(*s.set_temp));
-  if (has_shutter) move_shutter(camera, !dark);
   const double rate = camera_clock_rate(camera);
+  // The interval runs on the wall clock, the exposure on the camera's.
+  if (s.count > 1 && s.interval_s > 0 && s.interval_s * 1000.0 < s.msec / rate)
+    std::fprintf(stderr,
+                 "zancam: warning: --interval %g s is shorter than the exposure (%.3f s): each "
+                 "frame starts as soon as the one before it is saved\n",
+                 s.interval_s, s.msec / rate / 1000.0);
+  if (s.set_temp) {
+    (void)camera.set_cooler(true, set_point_to_wire(*s.set_temp));
+    if (s.wait_for_temp) {
+      SetPointWait wait;
+      wait.target_c = *s.set_temp;
+      wait.tolerance_c = s.temp_tolerance_c;
+      wait.settle_s = s.settle_s;
+      wait.timeout_s = s.temp_timeout_s;
+      wait.rate = rate;
+      if (!wait_for_set_point(camera, wait, progress)) {
+        std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", *s.set_temp);
+        return interrupt::exit_status();
+      }
+    }
+  }
+  if (has_shutter) move_shutter(camera, !dark);
 
   for (unsigned n = 1; n <= s.count; ++n) {
     if (n > 1) files = make_files(s, n);
@@ -387,21 +454,29 @@ int run_capture(int argc, char** argv) {
     if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
     if (interrupt::requested()) break;
 
-    camera.clear();
-    const auto started = Clock::now();
-    const UtcTime date_obs = UtcTime::now();
-    camera.expose(window, s.msec,
-                  s.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
-    if (s.verbose)
-      std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
-    if (!wait_exposure(s.msec, rate, started, progress, label)) break;
-
     zansdk::Image image;
     image.width = window.binned_width();
     image.height = window.binned_height();
     image.pixels.resize(window.pixel_count());
-    const bool complete = read_frame(camera, image, progress, label,
-                                     ms_between(Clock::now(), after_ms(started, s.msec / rate)));
+    Clock::time_point started;
+    UtcTime date_obs{};
+    bool complete = false;
+    try {
+      camera.clear();
+      started = Clock::now();
+      date_obs = UtcTime::now();
+      camera.expose(window, s.msec,
+                    s.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
+      if (s.verbose)
+        std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
+      if (!wait_exposure(s.msec, rate, started, progress, label)) break;
+      complete = read_frame(camera, image, progress, label,
+                            ms_between(Clock::now(), after_ms(started, s.msec / rate)));
+    } catch (const zansdk::Error& e) {
+      progress.clear();
+      if (interrupt::requested()) throw;
+      throw Failure(failure_text(e) + " during the exposure (" + e.function() + " failed)");
+    }
     progress.clear();
     if (interrupt::requested()) break;
     if (!complete)
@@ -411,21 +486,24 @@ int run_capture(int argc, char** argv) {
     Header header;
     header.text("DATE-OBS", date_obs.iso(), "UTC start of the exposure");
     header.number("EXPTIME", s.msec / 1000.0, "[s] exposure time");
+    header.number("EXPOSURE", s.msec / 1000.0, "[s] exposure time");
     header.integer("XBINNING", window.xbin, "binning factor in width");
     header.integer("YBINNING", window.ybin, "binning factor in height");
-    header.number("XPIXSZ", static_cast<double>(params.pix_width) * window.xbin,
-                  "[um] pixel width, binning included");
-    header.number("YPIXSZ", static_cast<double>(params.pix_height) * window.ybin,
-                  "[um] pixel height, binning included");
-    header.integer("XORGSUBF", window.x, "window origin x, unbinned sensor pixels");
-    header.integer("YORGSUBF", window.y, "window origin y, unbinned sensor pixels");
+    header.number("XPIXSZ", pixel_width * window.xbin, "[um] pixel width, binning included");
+    header.number("YPIXSZ", pixel_height * window.ybin, "[um] pixel height, binning included");
+    header.number("PIXSIZE1", pixel_width * window.xbin, "[um] pixel width, binning included");
+    header.number("PIXSIZE2", pixel_height * window.ybin, "[um] pixel height, binning included");
+    header.integer("XORGSUBF", window.x / window.xbin, "window origin x, binned pixels");
+    header.integer("YORGSUBF", window.y / window.ybin, "window origin y, binned pixels");
     if (cooler) {
       header.number("CCD-TEMP", zan::wire::temperature_from_wire(cooler->raw_temperature),
                     "[C] sensor temperature at the start");
       if (cooler->on && s.set_temp) header.number("SET-TEMP", *s.set_temp, "[C] cooler set point");
     }
     header.text("IMAGETYP", type_keyword(s.type), "frame type");
+    header.text("FRAME", frame_keyword(s.type), "frame type");
     header.text("INSTRUME", instrument, "camera");
+    if (!serial.empty()) header.text("SERIALNO", serial, "camera serial number");
     header.text("ROWORDER", "TOP-DOWN", "first row is the top of the image");
     header.logical("GATED", s.gated, "gated exposure");
     for (const auto& [keyword, value] : s.text_keywords) header.text(keyword, value, "");
@@ -436,7 +514,7 @@ int run_capture(int argc, char** argv) {
     if (interrupt::requested()) break;
     files.fits->commit();
     if (files.png) files.png->commit();
-    if (!s.quiet) {
+    if (!s.quiet && !s.to_stdout) {
       std::printf("%s\n", files.fits->path().c_str());
       if (files.png) std::printf("%s\n", files.png->path().c_str());
       std::fflush(stdout);

@@ -1,6 +1,8 @@
 // zancam's subcommands other than capture.
 #include "commands.hpp"
 
+#include "zan_protocol.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,68 +21,15 @@
 #include <vector>
 
 #include "camera_access.hpp"
+#include "camera_control.hpp"
+#include "formatting.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
 namespace zancam {
 
-uint16_t set_point_to_wire(double celsius) {
-  const double units = std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS);
-  // -327.68 C is the cooler's query value, not a set point.
-  if (!(units > -32768.0 && units <= 32767.0))
-    throw UsageError("temperature " + std::to_string(celsius) + " C is out of range");
-  return zan::wire::temperature_to_wire(celsius);
-}
-
-std::string firmware_text(uint32_t version) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u", version >> 24, (version >> 16) & 0xFF,
-                version & 0xFFFF);
-  return text;
-}
-
-std::string json_escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
-
-// Prints `help` and returns true when --help or -h comes before "--".
-bool print_help(int argc, char** argv, const char* help) {
-  for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(help, stdout);
-      return true;
-    }
-  }
-  return false;
-}
-
-const OptionSpec kCameraOption{"camera", 'c', true};
-const OptionSpec kQuietOption{"quiet", 'q', false};
-const OptionSpec kJsonOption{"json", 0, false};
-
-// --camera: an index from 'zancam list' (default 0) or a serial number.
-std::string camera_selector(const Args& args) {
-  const auto text = args.value("camera");
-  if (!text) return "0";
-  if (text->empty()) args.fail("--camera needs an index or a serial number");
-  return *text;
-}
 
 std::string capabilities_text(uint8_t caps) {
   static const struct {
@@ -122,24 +71,37 @@ int run_list(int argc, char** argv) {
   if (print_help(argc, argv, kListHelp)) return 0;
   Args args("list", argc, argv, 2, {kJsonOption});
   args.expect_positional(0, 0, "");
-  const auto cameras = open_all_cameras();
   const bool json = args.has("json");
+  auto cameras = zansdk::discover();
+  if (cameras.empty()) {
+    if (!json) throw Failure(no_camera_reason());
+    // Scripts parse an empty list; the reason goes to stderr.
+    std::printf("[]\n");
+    std::fprintf(stderr, "zancam: note: %s\n", no_camera_reason().c_str());
+    return 0;
+  }
   if (json) std::printf("[");
   for (size_t i = 0; i < cameras.size(); ++i) {
     const auto& camera = cameras[i];
-    const uint16_t model = camera.model();
-    const uint32_t firmware = camera.firmware_version();
-    const uint16_t build = camera.build_number();
+    if (camera.in_use()) {
+      if (json)
+        std::printf("%s\n  {\"index\": %zu, \"in_use\": true}", i ? "," : "", i);
+      else
+        std::printf("%zu  in use by another program\n", i);
+      continue;
+    }
+    const zansdk::Identity id = camera.identity();
     const std::string serial = serial_number(camera);
     if (json) {
       std::printf(
           "%s\n  {\"index\": %zu, \"model\": %u, \"firmware\": \"%s\", \"firmware_raw\": %u, "
           "\"build\": %u, \"serial\": \"%s\"}",
-          i ? "," : "", i, model, firmware_text(firmware).c_str(), firmware, build,
-          json_escape(serial).c_str());
+          i ? "," : "", i, id.model, firmware_text(id.firmware_version).c_str(),
+          id.firmware_version, id.build_number, json_escape(serial).c_str());
     } else {
-      std::printf("%zu  model %u (0x%04x)  firmware %s  build %u  serial %s\n", i, model, model,
-                  firmware_text(firmware).c_str(), build, serial.empty() ? "-" : serial.c_str());
+      std::printf("%zu  model %u (0x%04x)  firmware %s  build %u  serial %s\n", i, id.model,
+                  id.model, firmware_text(id.firmware_version).c_str(), id.build_number,
+                  serial.empty() ? "-" : serial.c_str());
     }
   }
   if (json) std::printf("\n]\n");
@@ -171,9 +133,12 @@ int run_info(int argc, char** argv) {
   const auto camera = open_camera(camera_selector(args));
   const std::string serial = serial_number(camera);
   const zansdk::Params p = camera.params();
-  const uint16_t model = camera.model();
-  const uint32_t firmware = camera.firmware_version();
-  const uint16_t build = camera.build_number();
+  const zansdk::Identity id = camera.identity();
+  const uint16_t model = id.model;
+  const uint32_t firmware = id.firmware_version;
+  const uint16_t build = id.build_number;
+  const double pixel_width = pixel_size_um(p.pix_width);
+  const double pixel_height = pixel_size_um(p.pix_height);
   const bool has_cooler = p.extra_caps & ZAN_CAP_COOLER;
   zansdk::CoolerState cooler{};
   if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
@@ -187,8 +152,8 @@ int run_info(int argc, char** argv) {
     std::printf("  \"width\": %u,\n  \"height\": %u,\n", p.width, p.height);
     std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch, p.hback_porch);
     std::printf("  \"vfront_porch\": %u,\n  \"vback_porch\": %u,\n", p.vfront_porch, p.vback_porch);
-    std::printf("  \"pixel_width_um\": %.8g,\n  \"pixel_height_um\": %.8g,\n", p.pix_width,
-                p.pix_height);
+    std::printf("  \"pixel_width_um\": %.2f,\n  \"pixel_height_um\": %.2f,\n", pixel_width,
+                pixel_height);
     std::printf("  \"color_matrix\": %u,\n  \"bits_per_pixel\": %u,\n", p.color_matrix,
                 p.bits_per_pixel);
     std::printf("  \"serial_ports\": %u,\n  \"extra_caps\": %u,\n", p.num_serial_ports,
@@ -210,7 +175,7 @@ int run_info(int argc, char** argv) {
               firmware_text(firmware).c_str(), build, serial.empty() ? "unknown" : serial.c_str());
   std::printf("Sensor:        %u x %u pixels, %u bits per pixel\n", p.width, p.height,
               p.bits_per_pixel);
-  std::printf("Pixel size:    %.2f x %.2f um\n", p.pix_width, p.pix_height);
+  std::printf("Pixel size:    %.2f x %.2f um\n", pixel_width, pixel_height);
   std::printf("Porches:       horizontal %u front, %u back; vertical %u front, %u back\n",
               p.hfront_porch, p.hback_porch, p.vfront_porch, p.vback_porch);
   std::printf("Colour matrix: %u%s\n", p.color_matrix, p.color_matrix == 0 ? " (monochrome)" : "");
@@ -287,32 +252,15 @@ int run_cooler(int argc, char** argv) {
 
   if (args.has("wait")) {
     Progress progress(!args.has("quiet"));
-    const auto start = std::chrono::steady_clock::now();
-    const double initial = zan::wire::temperature_from_wire(state.raw_temperature);
-    while (std::fabs(zan::wire::temperature_from_wire(state.raw_temperature) - target) >
-           zan::wire::kCoolerAtSetPointCelsius) {
-      const double waited =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (waited > timeout) {
-        progress.clear();
-        char message[128];
-        std::snprintf(message, sizeof message,
-                      "cooler did not reach %.2f C within %g s (sensor at %.2f C)", target, timeout,
-                      zan::wire::temperature_from_wire(state.raw_temperature));
-        throw Failure(message);
-      }
-      const double now = zan::wire::temperature_from_wire(state.raw_temperature);
-      const double span = std::fabs(initial - target);
-      char label[64];
-      std::snprintf(label, sizeof label, "cooling %.2f C -> %.2f C", now, target);
-      progress.show(label, span > 0 ? 1.0 - std::fabs(now - target) / span : 1.0, -1);
-      if (!interrupt::wait_for(std::chrono::milliseconds(200))) {
-        progress.clear();
-        std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", target);
-        return interrupt::exit_status();
-      }
-      state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    SetPointWait wait;
+    wait.target_c = target;
+    wait.timeout_s = timeout;
+    const auto reached = wait_for_set_point(camera, wait, progress);
+    if (!reached) {
+      std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", target);
+      return interrupt::exit_status();
     }
+    state = *reached;
   }
   print_cooler(state, args.has("json"));
   return 0;
@@ -330,18 +278,6 @@ const char kShutterHelp[] =
     "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n";
 
 }  // namespace
-
-uint16_t move_shutter(const zansdk::Camera& camera, bool open) {
-  uint16_t status = camera.set_shutter(open);
-  // Repeating the command reports the state without changing it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (status & ZAN_SHUTTER_MOVING) {
-    if (std::chrono::steady_clock::now() > deadline) throw Failure("the shutter did not settle");
-    if (!interrupt::wait_for(std::chrono::milliseconds(5))) return status;
-    status = camera.set_shutter(open);
-  }
-  return status;
-}
 
 int run_shutter(int argc, char** argv) {
   if (print_help(argc, argv, kShutterHelp)) return 0;
@@ -361,201 +297,16 @@ int run_shutter(int argc, char** argv) {
   return 0;
 }
 
-// ---- eeprom ----
-
-namespace {
-
-#define ZANCAM_STRINGIFY(x) #x
-#define ZANCAM_TEXT(x) ZANCAM_STRINGIFY(x)
-
-const char kEepromHelp[] =
-    "Usage: zancam eeprom dump [--camera N] [--address A] [--count N] [--output FILE]\n"
-    "       zancam eeprom write [--camera N] [--address A] (--file FILE | --hex BYTES)\n"
-    "                           [--admin-code C] [--backup FILE] --yes\n"
-    "\n"
-    "dump prints the EEPROM bytes as hex (or writes them raw to --output).\n"
-    "write first saves the whole EEPROM to a backup file, then writes the bytes and\n"
-    "reads them back to verify them. Without --yes it changes nothing.\n"
-    "\n"
-    "  -c, --camera N      camera index or serial number (default 0)\n"
-    "      --address A     first byte (default 0; decimal or 0x hex)\n"
-    "      --count N       bytes to dump (default: to the end)\n"
-    "      --size N        the EEPROM's size in bytes (default " ZANCAM_TEXT(ZAN_EEPROM_SIZE) ")\n"
-    "  -o, --output FILE   dump: write raw bytes to FILE instead of hex to stdout\n"
-    "      --file FILE     write: the bytes to write\n"
-    "      --hex BYTES     write: the bytes as hex, e.g. 'de ad be ef' or deadbeef\n"
-    "      --admin-code C  write: code that unlocks the protected low addresses\n"
-    "      --backup FILE   write: where to save the previous contents (default\n"
-    "                      zancam-eeprom-backup-YYYYMMDDTHHMMSSZ.bin here)\n"
-    "      --yes           write: confirm the write\n";
-
-constexpr size_t kEepromPiece = 128;  // bytes per message; below the 255-byte limit
-
-std::vector<uint8_t> read_eeprom(const zansdk::Camera& camera, size_t address, size_t count) {
-  std::vector<uint8_t> data(count);
-  for (size_t done = 0; done < count;) {
-    const size_t piece = std::min(kEepromPiece, count - done);
-    camera.eeprom_read(static_cast<uint16_t>(address + done), data.data() + done, piece);
-    done += piece;
-  }
-  return data;
-}
-
-std::vector<uint8_t> parse_hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (const char c : text) {
-    if (c == ' ' || c == ':' || c == ',') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      throw UsageError(std::string("--hex: '") + c + "' is not a hex digit");
-    digits += c;
-  }
-  if (digits.size() % 2) throw UsageError("--hex: odd number of hex digits");
-  for (size_t i = 0; i < digits.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes `data` to a new file (never replacing one) and syncs it.
-void save_new_file(const std::string& path, const std::vector<uint8_t>& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == data.size() && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok) {
-    unlink(path.c_str());
-    throw Failure("cannot write " + path + ": " + std::strerror(errno));
-  }
-}
-
-void print_hex(const std::vector<uint8_t>& data, size_t address) {
-  for (size_t i = 0; i < data.size(); i += 16) {
-    std::printf("%04zx:", address + i);
-    for (size_t j = i; j < i + 16 && j < data.size(); ++j) std::printf(" %02x", data[j]);
-    std::printf("\n");
-  }
-}
-
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
-
-}  // namespace
-
-int run_eeprom(int argc, char** argv) {
-  if (print_help(argc, argv, kEepromHelp)) return 0;
-  Args args("eeprom", argc, argv, 2,
-            {kCameraOption,
-             {"address", 0, true},
-             {"count", 0, true},
-             {"size", 0, true},
-             {"output", 'o', true},
-             {"file", 0, true},
-             {"hex", 0, true},
-             {"admin-code", 0, true},
-             {"backup", 0, true},
-             {"yes", 'y', false}});
-  args.expect_positional(1, 1, "'dump' or 'write'");
-  const std::string& action = args.positional()[0];
-  const size_t size = args.value("size") ? parse_unsigned(*args.value("size"), "--size", 1, 65536)
-                                         : ZAN_EEPROM_SIZE;
-  const size_t address =
-      args.value("address") ? parse_unsigned(*args.value("address"), "--address", 0, size - 1) : 0;
-
-  if (action == "dump") {
-    for (const char* o : {"file", "hex", "admin-code", "backup", "yes"})
-      if (args.has(o)) args.fail(std::string("--") + o + " belongs to 'eeprom write'");
-    const size_t count = args.value("count")
-                             ? parse_unsigned(*args.value("count"), "--count", 1, size - address)
-                             : size - address;
-    const auto camera = open_camera(camera_selector(args));
-    const auto data = read_eeprom(camera, address, count);
-    if (const auto output = args.value("output"))
-      save_new_file(*output, data);
-    else
-      print_hex(data, address);
-    return 0;
-  }
-  if (action != "write") args.fail("expected 'dump' or 'write', got '" + action + "'");
-  for (const char* o : {"count", "output"})
-    if (args.has(o)) args.fail(std::string("--") + o + " belongs to 'eeprom dump'");
-  args.exclusive({"file", "hex"});
-  if (!args.has("file") && !args.has("hex")) args.fail("write needs --file or --hex");
-  const std::vector<uint8_t> data =
-      args.has("file") ? read_file(*args.value("file")) : parse_hex(*args.value("hex"));
-  if (data.empty()) args.fail("nothing to write");
-  if (address + data.size() > size)
-    args.fail(std::to_string(data.size()) + " bytes at address " + std::to_string(address) +
-              " run past the end of the " + std::to_string(size) + "-byte EEPROM");
-  const uint16_t admin_code = args.value("admin-code")
-                                  ? static_cast<uint16_t>(parse_unsigned(*args.value("admin-code"),
-                                                                         "--admin-code", 0, 0xFFFF))
-                                  : 0;
-  if (!args.has("yes"))
-    args.fail("writing the EEPROM changes the camera for good; add --yes to confirm");
-  const std::string backup =
-      args.value("backup") ? *args.value("backup") : "zancam-eeprom-backup-" + utc_stamp() + ".bin";
-  {
-    // Refuse an existing backup name before touching the camera.
-    struct stat info {};
-    if (stat(backup.c_str(), &info) == 0) throw Failure("backup file " + backup + " exists");
-  }
-
-  const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & ZAN_CAP_EEPROM)) throw Failure("this camera has no EEPROM");
-  save_new_file(backup, read_eeprom(camera, 0, size));
-  std::fprintf(stderr, "zancam: previous EEPROM contents saved to %s\n", backup.c_str());
-
-  for (size_t done = 0; done < data.size();) {
-    const size_t piece = std::min(kEepromPiece, data.size() - done);
-    camera.eeprom_write(static_cast<uint16_t>(address + done), data.data() + done, piece,
-                        admin_code);
-    done += piece;
-  }
-  const auto written = read_eeprom(camera, address, data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (written[i] != data[i]) {
-      char message[200];
-      std::snprintf(message, sizeof message,
-                    "verify failed: address 0x%04zx reads 0x%02x, wrote 0x%02x%s; previous "
-                    "contents are in ",
-                    address + i, written[i], data[i],
-                    address + i < ZAN_EEPROM_IDENTITY_SIZE && !args.has("admin-code")
-                        ? " (protected: --admin-code?)"
-                        : "");
-      throw Failure(message + backup);
-    }
-  }
-  std::printf("Wrote and verified %zu bytes at 0x%04zx\n", data.size(), address);
-  return 0;
-}
-
 // ---- serial ----
 
 namespace {
 
 const char kSerialHelp[] =
-    "Usage: zancam serial write [--camera N] [--port P] [--hex] [--no-flush] DATA\n"
+    "Usage: zancam serial write [--camera N] [--port P] [--hex] [--flush] DATA\n"
     "       zancam serial read [--camera N] [--port P] [--count N] [--hex]\n"
     "\n"
-    "write sends DATA (text, or hex bytes with --hex) to serial port P.\n"
+    "write sends DATA (text, or hex bytes with --hex) to serial port P, in as many\n"
+    "messages as it takes (the camera takes 64 bytes in each).\n"
     "read prints the bytes the port has received (at most --count), as text, or\n"
     "as hex with --hex.\n"
     "\n"
@@ -563,9 +314,8 @@ const char kSerialHelp[] =
     "  -p, --port P     serial port number (default 0)\n"
     "      --count N    read: at most N bytes (default 255)\n"
     "      --hex        DATA or the output as hex bytes\n"
-    "      --no-flush   write: do not ask the camera to send at once\n";
-
-constexpr uint16_t kSerialBytesWaiting = 0;
+    "      --flush      write: first drop the bytes the port has received and not\n"
+    "                   yet passed on (answers to earlier commands, say)\n";
 
 }  // namespace
 
@@ -576,7 +326,7 @@ int run_serial(int argc, char** argv) {
              {"port", 'p', true},
              {"count", 0, true},
              {"hex", 0, false},
-             {"no-flush", 0, false}});
+             {"flush", 0, false}});
   if (args.positional().empty()) args.fail("missing 'write' or 'read'");
   const std::string action = args.positional()[0];
   if (action != "write" && action != "read")
@@ -594,7 +344,7 @@ int run_serial(int argc, char** argv) {
     data = args.has("hex") ? parse_hex(text) : std::vector<uint8_t>(text.begin(), text.end());
   } else {
     args.expect_positional(1, 1, "");
-    if (args.has("no-flush")) args.fail("--no-flush belongs to 'serial write'");
+    if (args.has("flush")) args.fail("--flush belongs to 'serial write'");
     if (args.value("count"))
       count = parse_unsigned(*args.value("count"), "--count", 1, ZAN_MAX_DATA_COUNT);
   }
@@ -604,15 +354,10 @@ int run_serial(int argc, char** argv) {
     throw Failure("serial port " + std::to_string(port) + " does not exist: the camera has " +
                   std::to_string(ports));
   if (action == "write") {
-    for (size_t done = 0; done < data.size() || done == 0;) {
-      const size_t piece = std::min<size_t>(ZAN_SERIAL_MAX_DATA, data.size() - done);
-      camera.serial_write(port, data.data() + done, piece, !args.has("no-flush"));
-      done += piece;
-      if (piece == 0) break;
-    }
+    camera.serial_write(port, data.data(), data.size(), args.has("flush"));
     return 0;
   }
-  const size_t waiting = camera.serial_property(port, kSerialBytesWaiting);
+  const size_t waiting = camera.serial_property(port, ZAN_SERIAL_BYTES_WAITING);
   data.resize(std::min(count, waiting));
   if (!data.empty()) camera.serial_read(port, data.data(), data.size());
   if (args.has("hex")) {
@@ -631,7 +376,9 @@ namespace {
 const char kResetHelp[] =
     "Usage: zancam reset [--camera N]\n"
     "\n"
-    "Resets the camera: a pending exposure is dropped.\n"
+    "Resets the camera: a pending exposure is dropped, and whatever waited on the\n"
+    "camera's reply endpoint (pixels nobody read) is read away first, so the camera\n"
+    "answers in step again.\n"
     "\n"
     "  -c, --camera N   camera index or serial number from 'zancam list' (default 0)\n";
 
@@ -642,7 +389,9 @@ int run_reset(int argc, char** argv) {
   Args args("reset", argc, argv, 2, {kCameraOption});
   args.expect_positional(0, 0, "");
   const auto camera = open_camera(camera_selector(args));
+  (void)camera.drain();
   camera.reset();
+  (void)camera.drain();
   return 0;
 }
 

@@ -43,15 +43,34 @@ size_t fits_size(fitsfile* fits) {
 OutputFile::OutputFile(std::string path, bool overwrite)
     : path_(std::move(path)), overwrite_(overwrite) {
   struct stat info {};
-  if (stat(path_.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) throw Failure("output " + path_ + " is a directory");
-    if (!overwrite_) throw Failure("output " + path_ + " exists (use --overwrite to replace it)");
+  // lstat: a symbolic link to nowhere is there too, and would make the final
+  // link() fail after the exposure.
+  if (lstat(path_.c_str(), &info) == 0) {
+    struct stat target {};
+    if (stat(path_.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+      throw Failure("output " + path_ + " is a directory");
+    if (!overwrite_) {
+      if (S_ISLNK(info.st_mode) && stat(path_.c_str(), &target) != 0)
+        throw Failure("output " + path_ +
+                      " is a symbolic link to nothing (use --overwrite to replace it)");
+      throw Failure("output " + path_ + " exists (use --overwrite to replace it)");
+    }
   }
   const auto slash = path_.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   if (base.empty()) throw Failure("output " + path_ + " names no file");
-  temp_path_ = dir + "." + base + ".partXXXXXX";
+  const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const size_t longest = name_max > 0 ? static_cast<size_t>(name_max) : 255;
+  if (base.size() > longest) {
+    errno = ENAMETOOLONG;
+    throw Failure(system_error("cannot write", path_));
+  }
+  // The temporary name is only ours: cut to fit, it never makes a legal name
+  // too long.
+  constexpr size_t kDecoration = sizeof(".") - 1 + sizeof(".partXXXXXX") - 1;
+  const std::string stem = base.substr(0, longest > kDecoration ? longest - kDecoration : 1);
+  temp_path_ = dir + "." + stem + ".partXXXXXX";
   std::vector<char> name(temp_path_.begin(), temp_path_.end());
   name.push_back('\0');
   fd_ = mkostemp(name.data(), O_CLOEXEC);
@@ -60,13 +79,25 @@ OutputFile::OutputFile(std::string path, bool overwrite)
   registration_ = std::make_unique<interrupt::TempRegistration>(temp_path_);
 }
 
+std::unique_ptr<OutputFile> OutputFile::standard_output() {
+  std::unique_ptr<OutputFile> file(new OutputFile());
+  file->path_ = "-";
+  file->to_stdout_ = true;
+  return file;
+}
+
 OutputFile::~OutputFile() {
+  if (to_stdout_) return;
   if (fd_ >= 0) close(fd_);
   if (!committed_) unlink(temp_path_.c_str());
 }
 
 void OutputFile::write(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
+  if (to_stdout_) {
+    held_.append(bytes, size);
+    return;
+  }
   while (size > 0) {
     const ssize_t done = ::write(fd_, bytes, size);
     if (done < 0 && errno == EINTR) continue;
@@ -77,6 +108,17 @@ void OutputFile::write(const void* data, size_t size) {
 }
 
 void OutputFile::commit() {
+  if (to_stdout_) {
+    size_t done = 0;
+    while (done < held_.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, held_.data() + done, held_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    committed_ = true;
+    return;
+  }
   // mkstemp makes the file 0600; give it the usual mode.
   const mode_t mask = umask(0);
   umask(mask);
@@ -122,10 +164,18 @@ void write_fits(OutputFile& file, const zansdk::Image& image, const Header& head
   fits_create_memfile(&fits, &memory, &memory_size, size_t{2880} * 64, ::realloc, &status);
   long axes[2] = {static_cast<long>(image.width), static_cast<long>(image.height)};
   fits_create_img(fits, USHORT_IMG, 2, axes, &status);
+  // The longest string that fits one card: 80 columns less "KEYWORD = ''".
+  constexpr size_t kOneCard = 68;
+  bool long_strings = false;
   for (const auto& k : header.keywords()) {
     char* name = const_cast<char*>(k.name.c_str());
     char* comment = const_cast<char*>(k.comment.c_str());
-    if (k.text) {
+    if (k.text && k.text->size() > kOneCard) {
+      // The CONTINUE convention, announced once by LONGSTRN.
+      if (!long_strings) fits_write_key_longwarn(fits, &status);
+      long_strings = true;
+      fits_write_key_longstr(fits, name, const_cast<char*>(k.text->c_str()), comment, &status);
+    } else if (k.text) {
       fits_update_key_str(fits, name, const_cast<char*>(k.text->c_str()), comment, &status);
     } else if (k.number) {
       fits_update_key_dbl(fits, name, *k.number, -10, comment, &status);

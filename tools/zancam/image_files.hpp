@@ -17,12 +17,18 @@ namespace zancam {
 // writable), removed by the destructor unless commit() renamed it.
 class OutputFile {
  public:
-  // Fails when `path` exists and `overwrite` is false, or cannot be created.
+  // Fails when `path` exists (a dangling symbolic link included) and
+  // `overwrite` is false, when its name is longer than the file system
+  // allows, or when it cannot be created.
   OutputFile(std::string path, bool overwrite);
+  // Standard output ("-"): what is written is held and goes out whole at
+  // commit, so an interrupted frame sends nothing.
+  static std::unique_ptr<OutputFile> standard_output();
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // The descriptor of the temporary file (-1 for standard output).
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_path_; }
@@ -37,7 +43,10 @@ class OutputFile {
   int fd_ = -1;
   bool committed_ = false;
   bool overwrite_;
+  bool to_stdout_ = false;
+  std::string held_;  // standard output's bytes until commit
   std::unique_ptr<interrupt::TempRegistration> registration_;
+  OutputFile() : overwrite_(false) {}
 };
 
 struct Keyword {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "camera_access.hpp"
 #include "commands.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -23,8 +24,11 @@ const char kUsage[] =
     "  serial write|read       talk to one of the camera's serial ports\n"
     "  reset                   reset the camera\n"
     "\n"
+    "Options: -h, --help this help; --version the version of zancam.\n"
     "'zancam COMMAND --help' describes each command; 'man zancam' has the details.\n"
     "Exit status: 0 done, 1 failed, 2 bad command line, 130 interrupted (Ctrl-C).\n";
+
+constexpr uint32_t kAnswerLimitMs = 2000;
 
 struct Command {
   const char* name;
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
     if (name != command.name) continue;
     zancam::interrupt::install();
     try {
+      // Every call on the camera gives up after this long (an exposure's
+      // readout sets its own limit), so a camera that stopped answering
+      // ends the command with a message instead of hanging it.
+      zansdk::set_open_time_limit(kAnswerLimitMs);
       return command.run(argc, argv);
     } catch (const zancam::UsageError& e) {
       std::fprintf(stderr, "zancam: %s\n", e.what());
@@ -66,7 +74,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zancam: %s\n", e.what());
       return zancam::interrupt::requested() ? zancam::interrupt::exit_status() : 1;
     } catch (const zansdk::Error& e) {
-      std::fprintf(stderr, "zancam: camera error: %s\n", e.what());
+      std::fprintf(stderr, "zancam: %s (%s failed)\n", zancam::failure_text(e).c_str(),
+                   e.function());
       return zancam::interrupt::requested() ? zancam::interrupt::exit_status() : 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zancam: %s\n", e.what());

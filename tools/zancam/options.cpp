@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zancam {
 
@@ -13,6 +14,7 @@ Args::Args(std::string command, int argc, char** argv, int first, std::vector<Op
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
+    // "-" alone is an argument (standard output, say), not an option.
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       positional_.push_back(arg);
       continue;
@@ -21,34 +23,53 @@ Args::Args(std::string command, int argc, char** argv, int first, std::vector<Op
       options_done = true;
       continue;
     }
-    const OptionSpec* option = nullptr;
-    std::string value;
-    bool has_inline_value = false;
     if (arg[1] == '-') {
       std::string name = arg.substr(2);
+      std::optional<std::string> inline_value;
       const auto equals = name.find('=');
       if (equals != std::string::npos) {
-        value = name.substr(equals + 1);
+        inline_value = name.substr(equals + 1);
         name.resize(equals);
-        has_inline_value = true;
       }
+      const OptionSpec* option = nullptr;
       for (const auto& s : specs_)
         if (name == s.name) option = &s;
-    } else if (arg.size() == 2) {
-      for (const auto& s : specs_)
-        if (s.short_name == arg[1]) option = &s;
+      if (!option) fail("unknown option '" + arg + "'");
+      const std::string display = std::string("--") + option->name;
+      if (option->takes_value) {
+        if (!inline_value) {
+          if (i + 1 >= argc) fail("option " + display + " needs a value");
+          inline_value = argv[++i];
+        }
+        given_.emplace_back(option->name, *inline_value);
+      } else {
+        if (inline_value) fail("option " + display + " takes no value");
+        given_.emplace_back(option->name, "");
+      }
+      continue;
     }
-    if (!option) fail("unknown option '" + arg + "'");
-    const std::string display = std::string("--") + option->name;
-    if (option->takes_value) {
-      if (!has_inline_value) {
-        if (i + 1 >= argc) fail("option " + display + " needs a value");
+    // Short options, bundled as getopt has them: "-qv" is "-q -v", and the
+    // value of the last one may follow attached ("-t1", "-qt1") or as the
+    // next argument ("-qt 1").
+    for (size_t at = 1; at < arg.size(); ++at) {
+      const OptionSpec* option = nullptr;
+      for (const auto& s : specs_)
+        if (s.short_name != 0 && s.short_name == arg[at]) option = &s;
+      if (!option) fail(std::string("unknown option '-") + arg[at] + "'");
+      if (!option->takes_value) {
+        given_.emplace_back(option->name, "");
+        continue;
+      }
+      std::string value;
+      if (at + 1 < arg.size()) {
+        value = arg.substr(at + 1);
+      } else {
+        if (i + 1 >= argc) fail(std::string("option -") + arg[at] + " needs a value");
         value = argv[++i];
       }
-    } else if (has_inline_value) {
-      fail("option " + display + " takes no value");
+      given_.emplace_back(option->name, value);
+      break;
     }
-    given_.emplace_back(option->name, value);
   }
 }
 
@@ -87,17 +108,15 @@ void Args::fail(const std::string& message) const {
 
 uint64_t parse_unsigned(const std::string& text, const std::string& what, uint64_t min,
                         uint64_t max) {
+  const std::string rule = what + " must be a whole number from " + std::to_string(min) + " to " +
+                           std::to_string(max) + ", got '" + text + "'";
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const char* digits = text.c_str() + (hex ? 2 : 0);
-  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(*digits)))
-    throw UsageError(what + " must be a number, got '" + text + "'");
+  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(*digits))) throw UsageError(rule);
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
-  if (*end != '\0') throw UsageError(what + " must be a number, got '" + text + "'");
-  if (errno == ERANGE || v < min || v > max)
-    throw UsageError(what + " must be between " + std::to_string(min) + " and " +
-                     std::to_string(max) + ", got " + text);
+  if (*end != '\0' || errno == ERANGE || v < min || v > max) throw UsageError(rule);
   return v;
 }
 
@@ -116,16 +135,48 @@ double parse_number(const std::string& text, const std::string& what, double min
 }
 
 std::vector<uint64_t> parse_unsigned_list(const std::string& text, char separator,
-                                          const std::string& what, uint64_t max) {
+                                          const std::string& what, uint64_t min, uint64_t max) {
   std::vector<uint64_t> values;
   size_t start = 0;
   while (true) {
     const size_t end = text.find(separator, start);
-    values.push_back(parse_unsigned(text.substr(start, end - start), what, 0, max));
+    values.push_back(parse_unsigned(text.substr(start, end - start), what, min, max));
     if (end == std::string::npos) break;
     start = end + 1;
   }
   return values;
+}
+
+bool print_help(int argc, char** argv, const char* help) {
+  for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(help, stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string camera_selector(const Args& args) {
+  const auto text = args.value("camera");
+  if (!text) return "0";
+  if (text->empty()) args.fail("--camera needs an index or a serial number");
+  return *text;
+}
+
+std::vector<uint8_t> parse_hex(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  std::string digits;
+  for (const char c : text) {
+    if (c == ' ' || c == ':' || c == ',') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw UsageError(std::string("--hex: '") + c + "' is not a hex digit");
+    digits += c;
+  }
+  if (digits.size() % 2) throw UsageError("--hex: odd number of hex digits");
+  for (size_t i = 0; i < digits.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 }  // namespace zancam

@@ -29,8 +29,9 @@ struct OptionSpec {
   bool takes_value;
 };
 
-// Parses argv[first..argc) against `specs`: "--name value", "--name=value",
-// "-x value", "--" ends the options; the rest are positional arguments.
+// Parses argv[first..argc) against `specs` as getopt_long does: "--name
+// value", "--name=value", "-x value", "-xVALUE", bundled "-qv" and "-qt 1";
+// "--" ends the options; the rest, "-" included, are positional arguments.
 class Args {
  public:
   Args(std::string command, int argc, char** argv, int first, std::vector<OptionSpec> specs);
@@ -62,6 +63,20 @@ uint64_t parse_unsigned(const std::string& text, const std::string& what, uint64
 double parse_number(const std::string& text, const std::string& what, double min, double max);
 // A list of unsigned numbers separated by `separator`, e.g. "0,0,100,50".
 std::vector<uint64_t> parse_unsigned_list(const std::string& text, char separator,
-                                          const std::string& what, uint64_t max);
+                                          const std::string& what, uint64_t min, uint64_t max);
+
+// Prints `help` and returns true when --help or -h comes before "--".
+bool print_help(int argc, char** argv, const char* help);
+
+// Options that several commands share.
+inline const OptionSpec kCameraOption{"camera", 'c', true};
+inline const OptionSpec kQuietOption{"quiet", 'q', false};
+inline const OptionSpec kJsonOption{"json", 0, false};
+
+// --camera: an index from 'zancam list' (default 0) or a serial number.
+std::string camera_selector(const Args& args);
+
+// Bytes written as hex: "de ad be ef", "de:ad", "deadbeef".
+std::vector<uint8_t> parse_hex(const std::string& text);
 
 }  // namespace zancam
