@@ -170,7 +170,7 @@ def case_frame_types(work):
     dark = run(["capture", "-t", "60", "--dark", "-o", "dark.fits"], sim=("--time-scale", "100"),
                cwd=work)
     bias = run(["capture", "--bias", "-o", "bias-{type}.fits", "--set-temp", "-10"],
-               sim=("--time-scale", "1"), cwd=work)
+               sim=("--time-scale", "1000"), cwd=work)
     for r in (light, dark, bias):
         check(r.returncode == 0, f"capture failed: {r.stderr}")
     if failures:
@@ -498,6 +498,253 @@ def case_help(work):
                               env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
         check(page.returncode == 0 and "DATE-OBS" in page.stdout and "130" in page.stdout,
               f"man page: {page.stderr}")
+
+
+def case_recovery(work):
+    """No way of ending a capture leaves the camera unusable for the next program."""
+    # Killed during the exposure: its pixels wait on the reply endpoint once
+    # the exposure ends (0.5 s here), and every later program must still
+    # start in step, reset included.
+    script = """set -e
+kill_capture() {
+  "$Z" capture -t 500 -v -o killed.fits 2>err &
+  pid=$!
+  while ! grep -q exposing err; do sleep 0.02; done
+  kill -9 $pid
+  wait $pid || true
+  sleep 1
+}
+kill_capture
+"$Z" list
+"$Z" info --json >info.json
+"$Z" capture -t 1 -o after.fits
+kill_capture
+"$Z" reset
+"$Z" capture -t 1 -o reset.fits
+"""
+    result = run_shell(script, cwd=work)
+    check(result.returncode == 0, f"after a killed capture: {result.returncode} {result.stderr!r}")
+    check(re.match(r"0\s+model 89", result.stdout), f"list after a killed capture: {result.stdout!r}")
+    for name in ("after.fits", "reset.fits"):
+        if check(os.path.exists(os.path.join(work, name)), f"{name} missing"):
+            _, data = fits_header_and_data(os.path.join(work, name))
+            check(data.shape == (SENSOR[1], SENSOR[0]), f"{name}: shape {data.shape}")
+
+    # A signal at any moment around the end of the exposure on the camera's
+    # clock (1 s of real time here): zancam clears and reads away what was
+    # already on its way, and the next program is in step.
+    for delay in (0.5, 0.7, 0.74, 0.78, 0.82, 0.9, 0.98, 1.05):
+        script = f"""
+"$Z" capture -t 1 -v -o late.fits 2>err &
+pid=$!
+while ! grep -q exposing err; do sleep 0.005; done
+sleep {delay}
+kill -TERM $pid
+wait $pid
+echo "status $?"
+"$Z" info --json
+"""
+        result = run_shell(script, sim=("--time-scale", "1"), cwd=work)
+        status = re.search(r"status (\d+)", result.stdout)
+        check(status and status.group(1) in ("0", "143"),
+              f"signal after {delay} s: capture status {status and status.group(1)}")
+        body = result.stdout[result.stdout.find("{"):] if "{" in result.stdout else ""
+        try:
+            info = json.loads(body)
+        except ValueError:
+            info = {}
+        check(result.returncode == 0 and info.get("width") == SENSOR[0],
+              f"signal after {delay} s: next program: {result.returncode} {result.stderr!r}")
+        for name in ("late.fits", "err"):
+            if os.path.exists(os.path.join(work, name)):
+                os.unlink(os.path.join(work, name))
+
+
+def case_silent_and_unplugged(work):
+    """A camera that never answers or goes away ends the command with words."""
+    started = time.monotonic()
+    silent = run(["list"], sim=("--silent",), cwd=work, timeout=30)
+    took = time.monotonic() - started
+    check(silent.returncode == 1 and took < 8, f"silent list: {silent.returncode} in {took:.1f} s")
+    one_line_error(silent, "silent list")
+    check("camera not answering after 2 s" in silent.stderr, f"silent list: {silent.stderr!r}")
+
+    # Unplugged after the exposure command: the readout fails.
+    traced = run(["capture", "-t", "100", "-o", "probe.fits"], sim=("--time-scale", "1000", "--trace"),
+                 cwd=work)
+    submits = [l for l in traced.stderr.splitlines() if re.search(r"submit ep=0x(01|82)", l)]
+    expose_at = next((i for i, l in enumerate(submits) if "ep=0x01 len=22" in l), None)
+    if check(expose_at is not None, f"no exposure in the trace: {traced.stderr[-500:]!r}"):
+        unplugged = run(["capture", "-t", "100", "-o", "gone.fits"],
+                        sim=("--time-scale", "1000", "--unplug-after", str(expose_at + 1)),
+                        cwd=work)
+        check(unplugged.returncode == 1, f"unplugged: status {unplugged.returncode}")
+        # umockdev reports the removal on stderr too; zancam says one line.
+        ours = [l for l in unplugged.stderr.splitlines() if l.startswith("zancam")]
+        check(len(ours) == 1 and ours[0].startswith("zancam: camera unplugged during the exposure"),
+              f"unplugged: {unplugged.stderr!r}")
+        check("gone.fits" not in files_in(work), "a file from an unplugged capture")
+
+
+def case_set_temp(work):
+    """--set-temp waits until the sensor holds the set point; --no-wait does not."""
+    cooled = run(["capture", "-t", "1", "--set-temp", "-10", "-o", "cooled.fits"], cwd=work)
+    check(cooled.returncode == 0, f"--set-temp: {cooled.stderr!r}")
+    if cooled.returncode == 0:
+        header, _ = fits_header_and_data(os.path.join(work, "cooled.fits"))
+        check(abs(header["CCD-TEMP"] + 10) <= 0.1 and header["SET-TEMP"] == -10,
+              f"CCD-TEMP {header['CCD-TEMP']}, SET-TEMP {header.get('SET-TEMP')}")
+    hurried = run(["capture", "-t", "1", "--set-temp", "-10", "--no-wait", "-o", "warm.fits"],
+                  sim=("--time-scale", "1"), cwd=work)
+    check(hurried.returncode == 0, f"--no-wait: {hurried.stderr!r}")
+    if hurried.returncode == 0:
+        header, _ = fits_header_and_data(os.path.join(work, "warm.fits"))
+        check(header["CCD-TEMP"] > 0, f"--no-wait waited: CCD-TEMP {header['CCD-TEMP']}")
+    # The cooler reaches at most 40 C below ambient: the wait gives up.
+    unreachable = run(["capture", "-t", "1", "--set-temp", "-100", "--temp-timeout", "0.5",
+                       "-o", "never.fits"], sim=("--time-scale", "1"), cwd=work)
+    check(unreachable.returncode == 1 and "did not reach -100.00 C" in unreachable.stderr,
+          f"unreachable: {unreachable.returncode} {unreachable.stderr!r}")
+    check(sorted(files_in(work)) == ["cooled.fits", "warm.fits"], f"files {files_in(work)}")
+
+
+def case_serial_long(work):
+    """Long serial writes arrive whole; a flush only where asked."""
+    text = "".join(chr(ord("a") + i % 26) for i in range(100))
+    result = run_shell(f'"$Z" serial write --port 1 "{text}" && "$Z" serial read --port 1 && '
+                       '"$Z" serial write --port 0 abc && "$Z" serial write --port 0 --flush def && '
+                       '"$Z" serial read --port 0', cwd=work)
+    check(result.returncode == 0, f"serial: {result.stderr!r}")
+    check(result.stdout == text + "def", f"serial read back {result.stdout!r}")
+
+
+def case_window_trim(work):
+    """A window that is not a multiple of the binning is trimmed, with a note."""
+    result = run(["capture", "-t", "1", "--bin", "3", "-o", "b3.fits"], cwd=work)
+    check(result.returncode == 0, f"--bin 3: {result.stderr!r}")
+    check("trimmed to 1392 x 1038" in result.stderr and len(result.stderr.splitlines()) == 1,
+          f"--bin 3 note: {result.stderr!r}")
+    if result.returncode == 0:
+        header, data = fits_header_and_data(os.path.join(work, "b3.fits"))
+        check(data.shape == (346, 464), f"--bin 3 shape {data.shape}")
+    odd = run(["capture", "-t", "1", "--window", "11,20,101,51", "--bin", "2x5", "-o", "odd.fits"],
+              cwd=work)
+    check(odd.returncode == 0 and "trimmed to 100 x 50" in odd.stderr, f"odd window: {odd.stderr!r}")
+    if odd.returncode == 0:
+        header, data = fits_header_and_data(os.path.join(work, "odd.fits"))
+        check(data.shape == (10, 50) and header["XORGSUBF"] == 5 and header["YORGSUBF"] == 4,
+              f"odd window: {data.shape} {header['XORGSUBF']} {header['YORGSUBF']}")
+
+
+def case_option_forms(work):
+    """getopt's forms: attached values, bundles, --opt=value; --version in --help."""
+    forms = [
+        (["capture", "-t1", "-o", "a.fits"], "a.fits", 1.0),
+        (["capture", "-qt", "2", "-o", "b.fits"], "b.fits", 2.0),
+        (["capture", "--exposure=3", "--output=c.fits"], "c.fits", 3.0),
+        (["capture", "-qn1", "-t", "4", "-od.fits"], "d.fits", 4.0),
+    ]
+    for args, name, exptime in forms:
+        result = run(args, cwd=work)
+        what = " ".join(args)
+        if check(result.returncode == 0, f"{what}: {result.returncode} {result.stderr!r}"):
+            header, _ = fits_header_and_data(os.path.join(work, name))
+            check(header["EXPTIME"] == exptime, f"{what}: EXPTIME {header['EXPTIME']}")
+    bad = run(["capture", "-qx", "-t", "1"], cwd=work)
+    check(bad.returncode == 2 and "unknown option '-x'" in bad.stderr, f"-qx: {bad.stderr!r}")
+    top = run(["--help"], sim=None)
+    check("--version" in top.stdout, f"--help does not list --version: {top.stdout!r}")
+
+
+def case_stdout(work):
+    """-o - writes the FITS file to standard output, for pipes."""
+    command = [ZANSIM, "--time-scale", "1000", "--", ZANCAM, "capture", "-t", "5",
+               "--window", "0,0,64,32", "-o", "-"]
+    result = subprocess.run(command, cwd=work, capture_output=True, timeout=60,
+                            stdin=subprocess.DEVNULL)
+    check(result.returncode == 0, f"-o -: {result.returncode} {result.stderr!r}")
+    check(files_in(work) == [], f"-o - made files: {files_in(work)}")
+    path = os.path.join(work, "piped.fits")
+    with open(path, "wb") as f:
+        f.write(result.stdout)
+    if check(result.stdout[:6] == b"SIMPLE", f"stdout is not FITS: {result.stdout[:40]!r}"):
+        header, data = fits_header_and_data(path)
+        check(data.shape == (32, 64) and header["EXPTIME"] == 5.0, f"piped: {data.shape}")
+        fitsverify_ok(path)
+    os.unlink(path)
+    for args, text in ((["-n", "2"], "--count must be 1"), (["--png"], "--png needs a file")):
+        refused = run(["capture", "-t", "1", "-o", "-", *args], cwd=work)
+        check(refused.returncode == 2 and text in refused.stderr, f"-o - {args}: {refused.stderr!r}")
+
+
+def case_fits_long_and_paths(work):
+    """Long strings continue; output paths are checked before the exposure."""
+    obj = "NGC 1234 and the faint companion galaxies to the north-east of it, field 7"
+    obj = obj + " " * (80 - len(obj)) + "!"
+    result = run(["capture", "-t", "1", "--object", obj, "-o", "long.fits"], cwd=work)
+    if check(result.returncode == 0, f"long --object: {result.stderr!r}"):
+        header, _ = fits_header_and_data(os.path.join(work, "long.fits"))
+        check(header["OBJECT"] == obj, f"OBJECT {header['OBJECT']!r}")
+        fitsverify_ok(os.path.join(work, "long.fits"))
+    os.unlink(os.path.join(work, "long.fits"))
+
+    os.symlink("nowhere/x.fits", os.path.join(work, "dangling.fits"))
+    name = "n" * 245 + ".fits"  # 250 bytes, legal
+    cases = [
+        (["-o", "dangling.fits"], 1, "symbolic link to nothing"),
+        (["-o", "t" * 252 + ".fits"], 1, "File name too long"),
+        (["-o", name], 0, None),
+    ]
+    for args, status, text in cases:
+        before = files_in(work)
+        result = run(["capture", "-t", "1", *args], sim=("--time-scale", "1000", "--trace"),
+                     cwd=work)
+        what = args[-1][:20]
+        check(result.returncode == status, f"{what}: status {result.returncode} {result.stderr[-300:]!r}")
+        if text:
+            check(text in result.stderr, f"{what}: {result.stderr[-300:]!r}")
+            check("ep=0x01 len=22" not in result.stderr, f"{what}: exposure taken anyway")
+            check(files_in(work) == before, f"{what}: files {files_in(work)}")
+    check(name in files_in(work), f"250-byte name not written: {files_in(work)}")
+
+    warned = run(["capture", "-t", "200", "-n", "2", "--interval", "0.01", "-o", "w-{n}.fits"],
+                 cwd=work)
+    check(warned.returncode == 0 and "warning: --interval" in warned.stderr,
+          f"--interval shorter than the exposure: {warned.stderr!r}")
+
+
+def case_eeprom_edges(work):
+    """Backups never collide; bytes that did not arrive are never shown."""
+    script = ('"$Z" eeprom write --address 100 --hex 01 --yes && '
+              '"$Z" eeprom write --address 101 --hex 02 --yes && '
+              '"$Z" eeprom write --address 102 --hex 03 --yes')
+    result = run_shell(script, cwd=work)
+    check(result.returncode == 0, f"three writes in a row: {result.stderr!r}")
+    backups = [f for f in files_in(work) if f.startswith("zancam-eeprom-backup-")]
+    check(len(backups) == 3, f"backups {backups}")
+
+    past = run(["eeprom", "dump", "--size", "1024", "--address", "510", "--count", "6"], cwd=work)
+    check(past.returncode == 1, f"dump past the end: status {past.returncode}")
+    check(past.stdout.split() == ["01fe:", "ff", "ff"], f"dump past the end: {past.stdout!r}")
+    check("sent 2 of the 6 bytes" in past.stderr, f"dump past the end: {past.stderr!r}")
+    raw = run(["eeprom", "dump", "--size", "1024", "--address", "500", "-o", "raw.bin"], cwd=work)
+    check(raw.returncode == 1 and "raw.bin" not in files_in(work), f"raw dump past the end: {raw.stderr!r}")
+    # The camera refuses a write past its end; zeros never read cannot pass
+    # for zeros written.
+    write = run(["eeprom", "write", "--size", "1024", "--address", "511", "--hex", "0000", "--yes",
+                 "--backup", "edge.bin"], cwd=work)
+    check(write.returncode == 1 and "sent" in write.stderr, f"write past the end: {write.stderr!r}")
+
+
+def case_list_edges(work):
+    """list --json with no camera is []; more than 20 cameras names the limit."""
+    empty = run(["list", "--json"], sim=("--cameras", "0"), cwd=work)
+    check(empty.returncode == 0 and json.loads(empty.stdout) == [], f"list --json: {empty.stdout!r}")
+    check("no camera found" in empty.stderr, f"list --json: {empty.stderr!r}")
+    many = run(["list"], sim=("--cameras", "21"), cwd=work, timeout=200)
+    check(many.returncode == 0 and len(many.stdout.splitlines()) == 20, f"21 cameras: {many.stdout!r}")
+    check("at most 20 cameras" in many.stderr and "permission" not in many.stderr,
+          f"21 cameras: {many.stderr!r}")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
