@@ -142,6 +142,7 @@ class _Pending:
         self.received = 0  # bytes
         self.started = time.monotonic()
         self.predicted_end = self.started + msec / 1000.0
+        self.first_reading: Optional[Tuple[float, int]] = None  # (host time, timer)
 
 
 def _whole(value: Any, name: str, low: int, high: int) -> int:
@@ -228,19 +229,49 @@ class Camera:
         self._first_transfer = True
         self.last_exposure: Optional[Exposure] = None
         """The last exposure whose image was read (None before the first)."""
-        self.model: int = self._query(self._lib.zanGetCameraModel, "reading the camera model")
-        """The camera model number (16 bits)."""
-        self.firmware_version: int = self._query(self._lib.zanGetFirmwareVersion,
-                                                 "reading the firmware version")
-        """The firmware version (32 bits; 0x01020003 is 1.2.3)."""
-        self.build_number: int = self._query(self._lib.zanGetBuildNumber,
-                                             "reading the build number")
-        """The firmware build number (16 bits)."""
-        self.last_params: Params = self._read_params()
-        """The parameter record as last read or set through this Camera."""
-        self.serial: str = self._read_serial()
-        """The serial number from the EEPROM's identity block; "" when the
-        camera has no EEPROM or no identity block."""
+        try:
+            self._read_identity()
+        except BaseException:
+            self._lib.zanClose(handle)
+            self._handle = None
+            raise
+
+    def _read_identity(self) -> None:
+        self._model = self._query(self._lib.zanGetCameraModel, "reading the camera model")
+        self._firmware_version = self._query(self._lib.zanGetFirmwareVersion,
+                                             "reading the firmware version")
+        self._build_number = self._query(self._lib.zanGetBuildNumber, "reading the build number")
+        self._read_params()
+        self._serial = self._read_serial()
+
+    @property
+    def model(self) -> int:
+        """The camera model number (16 bits), read when the camera was opened."""
+        return self._model
+
+    @property
+    def firmware_version(self) -> int:
+        """The firmware version (32 bits: 0x01020003 is 1.2.3), read when the
+        camera was opened."""
+        return self._firmware_version
+
+    @property
+    def build_number(self) -> int:
+        """The firmware build number (16 bits), read when the camera was opened."""
+        return self._build_number
+
+    @property
+    def serial(self) -> str:
+        """The serial number, read from the EEPROM's identity block when the
+        camera was opened; "" when the camera has no EEPROM or the block is
+        missing or unreadable."""
+        return self._serial
+
+    @property
+    def last_params(self) -> Params:
+        """The parameter record as last read or set through this Camera
+        (without an exchange, so also while an exposure is pending)."""
+        return self._last_params
 
     # ---- Lifetime ----
 
@@ -274,8 +305,8 @@ class Camera:
             pass
 
     def __repr__(self) -> str:
-        state = "closed" if self._handle is None else f"serial {self.serial!r}"
-        return f"<zansdk.Camera model {getattr(self, 'model', '?')} {state}>"
+        state = "closed" if self._handle is None else f"serial {getattr(self, '_serial', '')!r}"
+        return f"<zansdk.Camera model {getattr(self, '_model', '?')} {state}>"
 
     @property
     def timeout(self) -> Optional[float]:
@@ -393,12 +424,19 @@ class Camera:
                 raise Error("no exposure is pending", c.ZAN_ERROR_INVALID_ARGUMENT)
             if pending.received > 0:
                 return 0.0
-            rate = self._clock_rate or 1.0
             if pending.predicted_end - time.monotonic() > _QUERY_MARGIN:
                 asked = time.monotonic()
                 left = min(self._query(self._lib.zanGetTimer, "reading the exposure timer"),
                            pending.msec)
-                pending.predicted_end = asked + left / rate / 1000.0
+                now = (asked + time.monotonic()) / 2
+                if pending.first_reading is None:
+                    pending.first_reading = (now, left)
+                elif now - pending.first_reading[0] > 0.05 and left < pending.first_reading[1]:
+                    # The exposure's own readings, further apart than the
+                    # first measurement's, give the clock rate better.
+                    self._clock_rate = ((pending.first_reading[1] - left)
+                                        / ((now - pending.first_reading[0]) * 1000.0))
+                pending.predicted_end = now + left / (self._clock_rate or 1.0) / 1000.0
             return max(0.0, pending.predicted_end - time.monotonic())
 
     def read_image(self, timeout: Optional[float] = None) -> np.ndarray:
@@ -595,11 +633,11 @@ class Camera:
         record = CameraParams()
         self._check(self._lib.zanGetCameraParams(self._handle, 0, ctypes.byref(record)),
                     "reading the parameter record")
-        self.last_params = Params._from_c(record)
-        return self.last_params
+        self._last_params = Params._from_c(record)
+        return self._last_params
 
     def _read_serial(self) -> str:
-        if not self.last_params.extra_caps & c.ZAN_CAP_EEPROM:
+        if not self._last_params.extra_caps & c.ZAN_CAP_EEPROM:
             return ""
         block = self._read_eeprom(0, c.ZAN_EEPROM_SERIAL_OFFSET + c.ZAN_EEPROM_SERIAL_SIZE)
         magic = block[c.ZAN_EEPROM_MAGIC_OFFSET:c.ZAN_EEPROM_MAGIC_OFFSET + c.ZAN_EEPROM_MAGIC_SIZE]
@@ -909,12 +947,8 @@ def _open_all(timeout: Optional[float]) -> List[Camera]:
     try:
         for i in range(count):
             handle = handles[i]
-            handles[i] = None
-            try:
-                cameras.append(Camera(handle, timeout, limit_ms))
-            except BaseException:
-                lib.zanClose(handle)
-                raise
+            handles[i] = None  # from here on the Camera owns it, also when it fails
+            cameras.append(Camera(handle, timeout, limit_ms))
     except BaseException:
         for camera in cameras:
             camera.close()

@@ -1,0 +1,106 @@
+# SPDX-License-Identifier: MIT
+"""Ctrl-C during an exposure clears the camera, which is then ready."""
+
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zansdk
+from conftest import wait_until
+
+
+def interrupt_when(condition, delay=0.0):
+    """Sends SIGINT to the main thread once `condition` holds (and `delay`
+    seconds later), as Ctrl-C would; returns the thread and the send time."""
+    sent = []
+
+    def run():
+        if wait_until(condition):
+            time.sleep(delay)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, sent
+
+
+def assert_ready(sim, cam):
+    """Nothing left on the reply endpoint: a query gets its own answer and
+    the next image is whole."""
+    state = sim.state()
+    assert not state.exposure_pending and state.answers_waiting == 0
+    assert cam.temperature == pytest.approx(20.0, abs=0.5)
+    image = cam.expose(0.5, window=(0, 0, 64, 48))
+    np.testing.assert_array_equal(image, sim.render_last())
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.3])
+def test_ctrl_c_during_expose_clears_the_camera(sim, cam, delay):
+    aborted = sim.state().aborted_exposures
+    thread, sent = interrupt_when(lambda: sim.state().exposure_pending, delay)
+    with pytest.raises(KeyboardInterrupt):
+        cam.expose(6000)  # a minute of host time
+    raised = time.monotonic()
+    thread.join()
+    assert raised - sent[0] < 1.0, "the interrupt was not handled promptly"
+    assert sim.state().aborted_exposures == aborted + 1
+    assert_ready(sim, cam)
+
+
+def test_ctrl_c_while_the_pixels_are_already_waiting(sim, cam):
+    # The exposure ended on the camera before the clear: its pixels are on
+    # the reply endpoint and must be drained, not left for the next query.
+    cam.start_exposure(1)
+    assert wait_until(lambda: not sim.state().exposure_pending)
+    thread, _ = interrupt_when(lambda: True)
+    with pytest.raises(KeyboardInterrupt):
+        while True:
+            time.sleep(0.01)
+    thread.join()
+    cam.abort_exposure()
+    assert_ready(sim, cam)
+
+
+def test_interrupt_part_way_through_the_readout(sim, cam, monkeypatch):
+    # The interrupt lands once part of the frame has arrived, before the
+    # count of it was kept: the rest must still be drained.
+    library = cam._lib
+    calls = []
+
+    class FirstReadInterrupted:
+        def __getattr__(self, name):
+            return getattr(library, name)
+
+        def ReadFile(self, handle, address, length, transferred, dummy):  # noqa: N802
+            calls.append(length)
+            if len(calls) == 1:
+                library.ReadFile(handle, address, 65536, transferred, dummy)
+                raise KeyboardInterrupt
+            return library.ReadFile(handle, address, length, transferred, dummy)
+
+    monkeypatch.setattr(cam, "_lib", FirstReadInterrupted())
+    with pytest.raises(KeyboardInterrupt):
+        cam.expose(0)
+    assert len(calls) >= 2  # the drain read the rest
+    monkeypatch.undo()
+    assert_ready(sim, cam)
+
+
+def test_ctrl_c_at_any_point_of_expose_leaves_the_camera_ready(sim, cam):
+    # KeyboardInterrupt at many points of expose() (or just after it).
+    for attempt in range(20):
+        thread, sent = interrupt_when(lambda: True, delay=attempt * 0.0007)
+        try:
+            cam.expose(0.2, window=(0, 0, 640, 480))
+            while not sent:  # the interrupt then lands after expose()
+                time.sleep(0.001)
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass
+        thread.join()
+        assert cam._pending is None
+    assert_ready(sim, cam)

@@ -1,0 +1,80 @@
+# SPDX-License-Identifier: MIT
+"""The package as installed: pip offline, the ZAN_ names of the C header,
+a manual in help()."""
+
+import inspect
+import os
+import pathlib
+import pydoc
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import zansdk
+
+SOURCE = pathlib.Path(zansdk.__file__).resolve().parent.parent
+
+
+def header_constants():
+    """The numeric and string ZAN_ macros of ZanSDK.h, evaluated."""
+    text = pathlib.Path(os.environ["ZANSDK_HEADER"]).read_text()
+    found = {}
+    for name, value in re.findall(r"^#define (ZAN_\w+)\s+(.+?)\s*(?:/\*.*)?$", text, re.M):
+        value = value.strip()
+        if value.startswith('"'):
+            found[name] = value.strip('"').encode()
+        else:
+            found[name] = int(re.sub(r"u$", "", value.strip("()")), 0)
+    return found
+
+
+def test_constants_are_the_headers():
+    expected = header_constants()
+    assert len(expected) > 50
+    ours = {name: getattr(zansdk, name) for name in dir(zansdk) if name.startswith("ZAN_")}
+    assert ours == expected
+
+
+def test_help_is_a_manual():
+    text = pydoc.render_doc(zansdk.Camera, renderer=pydoc.plaintext)
+    for needle in ("expose(", "Ctrl-C", "start_exposure(", "exposure_remaining(", "read_image(",
+                   "set_cooler(", "temperature", "shutter", "read_eeprom(", "serial_port(",
+                   "ZAN_ERROR_BUSY", "serial number"):
+        assert needle in text, needle
+    public = [zansdk.Camera, zansdk.SerialPort, zansdk.Params, zansdk.Error, zansdk.cameras,
+              zansdk.open, zansdk.fits.header, zansdk.fits.write]
+    for thing in public:
+        assert inspect.getdoc(thing), thing
+    for cls in (zansdk.Camera, zansdk.SerialPort):
+        for name, member in vars(cls).items():
+            if not name.startswith("_"):
+                assert inspect.getdoc(member), f"{cls.__name__}.{name} has no docstring"
+    hints = inspect.get_annotations(zansdk.Camera.expose, eval_str=True)
+    assert hints["return"].__name__ == "ndarray" and "window" in hints
+
+
+def test_pip_installs_offline(tmp_path):
+    # A copy: setuptools builds inside the source folder.
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("build", "*.egg-info",
+                                                                  "__pycache__"))
+    target = tmp_path / "site"
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+         "--no-index", "--target", str(target), str(source)],
+        capture_output=True, text=True, timeout=240, cwd=tmp_path,
+        env=dict(os.environ, PIP_NO_CACHE_DIR="1", LD_PRELOAD=""))
+    if "No module named pip" in result.stderr:
+        pytest.skip("pip is not installed")
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    installed = sorted(p.name for p in (target / "zansdk").iterdir() if p.suffix in {".py",
+                                                                                      ".typed"})
+    assert installed == ["__init__.py", "_library.py", "camera.py", "constants.py", "errors.py",
+                         "fits.py", "py.typed"]
+    check = subprocess.run([sys.executable, "-c", "import zansdk; print(zansdk.__file__)"],
+                           capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, PYTHONPATH=str(target), LD_PRELOAD=""))
+    assert check.stdout.strip() == str(target / "zansdk" / "__init__.py")
