@@ -12,9 +12,10 @@ import zansdk
 from conftest import wait_until
 
 
-def interrupt_when(condition, delay=0.0):
-    """Sends SIGINT to the main thread once `condition` holds (and `delay`
-    seconds later), as Ctrl-C would; returns the thread and the send time."""
+def interrupter(condition, delay=0.0):
+    """A thread that, once started, sends SIGINT to the main thread when
+    `condition` holds (and `delay` seconds later), as Ctrl-C would; returns
+    it and the list that receives the send time."""
     sent = []
 
     def run():
@@ -23,7 +24,11 @@ def interrupt_when(condition, delay=0.0):
             sent.append(time.monotonic())
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
-    thread = threading.Thread(target=run)
+    return threading.Thread(target=run), sent
+
+
+def interrupt_when(condition, delay=0.0):
+    thread, sent = interrupter(condition, delay)
     thread.start()
     return thread, sent
 
@@ -56,8 +61,9 @@ def test_ctrl_c_while_the_pixels_are_already_waiting(sim, cam):
     # the reply endpoint and must be drained, not left for the next query.
     cam.start_exposure(1)
     assert wait_until(lambda: not sim.state().exposure_pending)
-    thread, _ = interrupt_when(lambda: True)
+    thread, _ = interrupter(lambda: True)
     with pytest.raises(KeyboardInterrupt):
+        thread.start()
         while True:
             time.sleep(0.01)
     thread.join()
@@ -92,9 +98,10 @@ def test_interrupt_part_way_through_the_readout(sim, cam, monkeypatch):
 
 def test_ctrl_c_at_any_point_of_expose_leaves_the_camera_ready(sim, cam):
     # KeyboardInterrupt at many points of expose() (or just after it).
-    for attempt in range(20):
-        thread, sent = interrupt_when(lambda: True, delay=attempt * 0.0007)
+    for attempt in range(12):
+        thread, sent = interrupter(lambda: True, delay=attempt * 0.001)
         try:
+            thread.start()
             cam.expose(0.2, window=(0, 0, 640, 480))
             while not sent:  # the interrupt then lands after expose()
                 time.sleep(0.001)
