@@ -113,6 +113,21 @@ def wait_until(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
     return condition()
 
 
+def replace_read_file(monkeypatch, camera, read_file) -> None:
+    """Makes `camera` call read_file(library, handle, address, length,
+    transferred, dummy) in place of the library's ReadFile."""
+    library = camera._lib
+
+    class Library:
+        def __getattr__(self, name):
+            return getattr(library, name)
+
+        def ReadFile(self, *arguments):  # noqa: N802
+            return read_file(library, *arguments)
+
+    monkeypatch.setattr(camera, "_lib", Library())
+
+
 _next_seed = [1]
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zansdk
-from conftest import TIME_SCALE, wait_until
+from conftest import TIME_SCALE, replace_read_file, wait_until
 
 
 @pytest.mark.parametrize("window, binning, shape, origin", [
@@ -71,18 +71,13 @@ def test_gated_exposure_collects_light_only_while_the_gate_is_open(sim, cam):
 
 
 def test_pixels_go_straight_into_the_array(cam, monkeypatch):
-    library = cam._lib
     addresses = []
 
-    class Recorder:
-        def __getattr__(self, name):
-            return getattr(library, name)
+    def recorded(library, handle, address, length, transferred, dummy):
+        addresses.append((address, length))
+        return library.ReadFile(handle, address, length, transferred, dummy)
 
-        def ReadFile(self, handle, address, length, transferred, dummy):  # noqa: N802
-            addresses.append((address, length))
-            return library.ReadFile(handle, address, length, transferred, dummy)
-
-    monkeypatch.setattr(cam, "_lib", Recorder())
+    replace_read_file(monkeypatch, cam, recorded)
     image = cam.expose(0.1, window=(0, 0, 640, 480))
     assert addresses and addresses[-1][1] <= image.nbytes
     assert addresses[0] == (image.ctypes.data, image.nbytes)

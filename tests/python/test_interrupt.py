@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zansdk
-from conftest import wait_until
+from conftest import replace_read_file, wait_until
 
 
 def interrupter(condition, delay=0.0):
@@ -74,21 +74,16 @@ def test_ctrl_c_while_the_pixels_are_already_waiting(sim, cam):
 def test_interrupt_part_way_through_the_readout(sim, cam, monkeypatch):
     # The interrupt lands once part of the frame has arrived, before the
     # count of it was kept: the rest must still be drained.
-    library = cam._lib
     calls = []
 
-    class FirstReadInterrupted:
-        def __getattr__(self, name):
-            return getattr(library, name)
+    def first_read_interrupted(library, handle, address, length, transferred, dummy):
+        calls.append(length)
+        if len(calls) == 1:
+            library.ReadFile(handle, address, 65536, transferred, dummy)
+            raise KeyboardInterrupt
+        return library.ReadFile(handle, address, length, transferred, dummy)
 
-        def ReadFile(self, handle, address, length, transferred, dummy):  # noqa: N802
-            calls.append(length)
-            if len(calls) == 1:
-                library.ReadFile(handle, address, 65536, transferred, dummy)
-                raise KeyboardInterrupt
-            return library.ReadFile(handle, address, length, transferred, dummy)
-
-    monkeypatch.setattr(cam, "_lib", FirstReadInterrupted())
+    replace_read_file(monkeypatch, cam, first_read_interrupted)
     with pytest.raises(KeyboardInterrupt):
         cam.expose(0)
     assert len(calls) >= 2  # the drain read the rest
