@@ -4,16 +4,16 @@
 ``header(camera, image, **fields)`` gives the keywords zancam writes for an
 image that ``Camera.expose`` or ``Camera.read_image`` returned:
 ``DATE-OBS`` (UTC start, milliseconds), ``EXPTIME`` and ``EXPOSURE``
-(seconds), ``XBINNING``/``YBINNING``, ``XPIXSZ``/``YPIXSZ`` (micrometres,
-binning included), ``PIXSIZE1``/``PIXSIZE2`` (micrometres, unbinned),
-``XORGSUBF``/``YORGSUBF`` (window origin), ``CCD-TEMP`` and ``SET-TEMP``
+(seconds), ``XBINNING``/``YBINNING``, ``XPIXSZ``/``YPIXSZ`` and ``PIXSIZE1``/``PIXSIZE2``
+(micrometres to 0.01, binning included), ``XORGSUBF``/``YORGSUBF`` (window
+origin in binned pixels), ``CCD-TEMP`` and ``SET-TEMP``
 (with a cooler), ``IMAGETYP`` and ``FRAME``, ``INSTRUME``, ``SERIALNO``,
 ``ROWORDER`` (``'TOP-DOWN'``), ``GATED`` and ``SWCREATE``.
 
 ``fields`` add or replace keywords: the name upper-cased with ``_`` as
 ``-`` (``object="M42"`` is ``OBJECT``, ``set_temp=-10`` is ``SET-TEMP``);
 a value ``None`` removes the keyword, a ``(value, comment)`` pair sets a
-comment too. ``frame="flat"`` (light, dark, bias or flat) sets ``IMAGETYP``
+comment too; long strings continue on ``CONTINUE`` cards. ``frame="flat"`` (light, dark, bias or flat) sets ``IMAGETYP``
 and ``FRAME`` together.
 
 ``write(path, image, camera, **fields)`` writes a 16-bit FITS file with that
@@ -42,6 +42,9 @@ except ImportError:  # astropy is recommended, not required
     _fits = None
 
 SERIAL_KEYWORD = "SERIALNO"
+
+# The longest string value that fits one card: 80 columns less "KEYWORD = ''".
+_ONE_CARD = 68
 
 _FRAMES = {"light": "Light", "dark": "Dark", "bias": "Bias", "flat": "Flat"}
 
@@ -75,6 +78,9 @@ def header(camera: Camera, image: np.ndarray, **fields: Any) -> Any:
     xbin, ybin = exposure.binning
     x, y, _, _ = exposure.window
     params = camera.last_params
+    # As zancam writes them: the 8.8 record to a hundredth of a micrometre.
+    width_um = round(params.pixel_width_um * 100) / 100
+    height_um = round(params.pixel_height_um * 100) / 100
     frame = _FRAMES[_frame_type(exposure)]
     requested = fields.pop("frame", None)
     if requested is not None:
@@ -90,12 +96,12 @@ def header(camera: Camera, image: np.ndarray, **fields: Any) -> Any:
         ("EXPOSURE", exposure.seconds, "[s] exposure time"),
         ("XBINNING", xbin, "binning factor in width"),
         ("YBINNING", ybin, "binning factor in height"),
-        ("XPIXSZ", params.pixel_width_um * xbin, "[um] pixel width, binning included"),
-        ("YPIXSZ", params.pixel_height_um * ybin, "[um] pixel height, binning included"),
-        ("PIXSIZE1", params.pixel_width_um, "[um] pixel width, unbinned"),
-        ("PIXSIZE2", params.pixel_height_um, "[um] pixel height, unbinned"),
-        ("XORGSUBF", x, "window origin x, unbinned sensor pixels"),
-        ("YORGSUBF", y, "window origin y, unbinned sensor pixels"),
+        ("XPIXSZ", width_um * xbin, "[um] pixel width, binning included"),
+        ("YPIXSZ", height_um * ybin, "[um] pixel height, binning included"),
+        ("PIXSIZE1", width_um * xbin, "[um] pixel width, binning included"),
+        ("PIXSIZE2", height_um * ybin, "[um] pixel height, binning included"),
+        ("XORGSUBF", x // xbin, "window origin x, binned pixels"),
+        ("YORGSUBF", y // ybin, "window origin y, binned pixels"),
     ]
     if exposure.temperature is not None:
         cards.append(("CCD-TEMP", exposure.temperature, "[C] sensor temperature at the start"))
@@ -130,6 +136,12 @@ def header(camera: Camera, image: np.ndarray, **fields: Any) -> Any:
         except (ValueError, KeyError) as error:
             raise Error(f"cannot set FITS keyword {name}: {error}",
                         ZAN_ERROR_INVALID_ARGUMENT) from None
+    # Strings longer than a card continue on CONTINUE cards, a convention
+    # that LONGSTRN announces, as zancam writes it.
+    long = [i for i, card in enumerate(result.cards)
+            if isinstance(card.value, str) and len(card.value) > _ONE_CARD]
+    if long and "LONGSTRN" not in result:
+        result.insert(long[0], ("LONGSTRN", "OGIP 1.0", "The OGIP Long String Convention is used"))
     return result
 
 

@@ -112,3 +112,15 @@ def test_a_library_that_cannot_be_found_is_named():
     # Either no system-wide library (the error names the loader too) or one
     # that is used with a warning.
     assert "the system's loader" in text or "using libzansdk.so.0 from the system" in text
+
+
+def test_a_camera_in_use_by_another_program_is_told(sim, cam):
+    # This process holds the camera's interface; a second program gets I/O
+    # errors from its transfers, as from the kernel.
+    script = ("import zansdk\ntry:\n    zansdk.open(timeout=2)\n"
+              "except zansdk.Error as e:\n    print(e.code, e)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.stdout.startswith(f"{zansdk.ZAN_ERROR_IO} "), result.stdout + result.stderr
+    assert "in use by another program" in result.stdout
+    np.testing.assert_array_equal(cam.expose(0.1), sim.render_last())

@@ -26,7 +26,7 @@ def test_a_file_passes_fitsverify_and_reads_back(tmp_path, sim, cam):
     image = cam.expose(30, window=(100, 50, 400, 300), binning=2, gated=True)
     after = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     path = tmp_path / "m42.fits"
-    zansdk.fits.write(path, image, cam, object="M42", observer="CI", telescop="sim",
+    zansdk.fits.write(path, image, cam, object="M42", observer="night shift " * 10 + "end", telescop="sim",
                       filter=("L", "filter name"))
     assert os.listdir(tmp_path) == ["m42.fits"]
     fitsverify(path)
@@ -34,17 +34,17 @@ def test_a_file_passes_fitsverify_and_reads_back(tmp_path, sim, cam):
         header, data = hdul[0].header, hdul[0].data
         np.testing.assert_array_equal(data, image)
         assert data.dtype == np.uint16 and header["BITPIX"] == 16 and header["BZERO"] == 32768
-        pixel = 1651 / 256
         expected = {"EXPTIME": 30.0, "EXPOSURE": 30.0, "XBINNING": 2, "YBINNING": 2,
-                    "XPIXSZ": 2 * pixel, "YPIXSZ": 2 * pixel, "PIXSIZE1": pixel,
-                    "PIXSIZE2": pixel, "XORGSUBF": 100, "YORGSUBF": 50,
+                    "XPIXSZ": 12.9, "YPIXSZ": 12.9, "PIXSIZE1": 12.9, "PIXSIZE2": 12.9,
+                    "XORGSUBF": 50, "YORGSUBF": 25,
                     "IMAGETYP": "Light Frame", "FRAME": "Light", "ROWORDER": "TOP-DOWN",
                     "INSTRUME": "Zan CCD model 89", "SERIALNO": f"ZC-{sim.seed:06d}",
-                    "GATED": True, "OBJECT": "M42", "OBSERVER": "CI", "TELESCOP": "sim",
+                    "GATED": True, "OBJECT": "M42", "OBSERVER": "night shift " * 10 + "end", "TELESCOP": "sim",
                     "FILTER": "L"}
         for key, value in expected.items():
             assert header[key] == value, key
         assert header.comments["FILTER"] == "filter name"
+        assert header["LONGSTRN"] == "OGIP 1.0"  # OBSERVER continues on CONTINUE cards
         assert header["CCD-TEMP"] == pytest.approx(20.0, abs=0.5) and "SET-TEMP" not in header
         date = header["DATE-OBS"]
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", date)
