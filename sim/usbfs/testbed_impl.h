@@ -149,9 +149,10 @@ struct UsbfsTestbed::Impl {
 
   // ---- interfaces, as usbfs lends them to one open file at a time ----
   int check_interface(Device& device, ClientState& state, unsigned interface);
-  bool held_by_another(Device& device, ClientState& state);
-  // Thrown by held_by_another while umockdev may not have seen the holder go.
-  struct LookAgain {};
+  int held_by_another(Device& device, ClientState& state);
+  // A refusal that may be umockdev's not having seen the holder go yet.
+  static constexpr int kLookAgain = -1;
+  bool refuse(Device& device, UMockdevIoctlClient* client, int refusal);
   struct Deferred {
     Impl* impl;
     Device* device;
@@ -170,7 +171,6 @@ struct UsbfsTestbed::Impl {
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
   ClientState& client_of(Device& device, UMockdevIoctlClient* client);
   void handle(Device& device, UMockdevIoctlClient* client);
-  void dispatch(Device& device, UMockdevIoctlClient* client);
   void submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
               UMockdevIoctlData* arg);
   void submit_control(Device& device, ClientState& state, UMockdevIoctlClient* client,

@@ -264,7 +264,8 @@ int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsi
   if (interface >= 32) return EINVAL;
   if (interface != 0) return ENOENT;
   if (device.interface_owner == &state) return 0;
-  if (held_by_another(device, state)) {
+  if (const int held = held_by_another(device, state); held != 0) {
+    if (held == kLookAgain) return kLookAgain;
     ++device.stats.refused_busy;
     trace(device, "client %d: interface 0 busy (client %d)", state.id, device.interface_owner->id);
     return EBUSY;
@@ -279,14 +280,56 @@ int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsi
 // request; the kernel releases the claim inside close(). So a request that
 // finds the interface held by a client umockdev still thinks connected is
 // looked at again once the loop has dispatched everything already pending.
-bool UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
+// Returns EBUSY, kLookAgain, or 0 when no other client holds it.
+int UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
   ClientState* holder = device.interface_owner;
-  if (holder == nullptr || holder == &state) return false;
+  if (holder == nullptr || holder == &state) return 0;
   if (!umockdev_ioctl_client_get_connected(holder->object)) {
     close_client(device, *holder);
-    return false;
+    return 0;
   }
-  if (!state.second_look) throw LookAgain{};
+  return state.second_look ? EBUSY : kLookAgain;
+}
+
+// Ends a request that `refusal` (an errno value, or kLookAgain) refused;
+// false for 0, when the request goes on.
+bool UsbfsTestbed::Impl::refuse(Device& device, UMockdevIoctlClient* client, int refusal) {
+  if (refusal == 0) return false;
+  if (refusal != kLookAgain) {
+    umockdev_ioctl_client_complete(client, -1, refusal);
+    return true;
+  }
+  // Once more after what the worker loop has pending; the request has
+  // changed nothing yet.
+  auto* again = new Deferred{this, &device, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))};
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_LOW);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* deferred = static_cast<Deferred*>(data);
+        Impl& impl = *deferred->impl;
+        ClientState* state;
+        {
+          std::lock_guard<std::mutex> lock(impl.mutex);
+          state = &impl.client_of(*deferred->device, deferred->client);
+          state->second_look = true;
+        }
+        impl.handle(*deferred->device, deferred->client);
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        state->second_look = false;
+        return G_SOURCE_REMOVE;
+      },
+      again,
+      [](gpointer data) {
+        auto* deferred = static_cast<Deferred*>(data);
+        g_object_unref(deferred->client);
+        delete deferred;
+      });
+  GMainContext* context = g_main_context_ref_thread_default();
+  g_source_attach(source, context);
+  g_source_unref(source);
+  g_main_context_unref(context);
   return true;
 }
 
@@ -492,43 +535,6 @@ auto UsbfsTestbed::Impl::client_of(Device& device, UMockdevIoctlClient* client) 
 }
 
 void UsbfsTestbed::Impl::handle(Device& device, UMockdevIoctlClient* client) {
-  try {
-    dispatch(device, client);
-  } catch (const LookAgain&) {
-    // Once more after what the worker loop has pending; the request has
-    // changed nothing yet.
-    auto* again = new Deferred{this, &device, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))};
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_LOW);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto* deferred = static_cast<Deferred*>(data);
-          ClientState* state;
-          {
-            std::lock_guard<std::mutex> lock(deferred->impl->mutex);
-            state = &deferred->impl->client_of(*deferred->device, deferred->client);
-            state->second_look = true;
-          }
-          deferred->impl->dispatch(*deferred->device, deferred->client);
-          std::lock_guard<std::mutex> lock(deferred->impl->mutex);
-          state->second_look = false;
-          return G_SOURCE_REMOVE;
-        },
-        again,
-        [](gpointer data) {
-          auto* deferred = static_cast<Deferred*>(data);
-          g_object_unref(deferred->client);
-          delete deferred;
-        });
-    GMainContext* context = g_main_context_ref_thread_default();
-    g_source_attach(source, context);
-    g_source_unref(source);
-    g_main_context_unref(context);
-  }
-}
-
-void UsbfsTestbed::Impl::dispatch(Device& device, UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   ClientState* state;
@@ -606,14 +612,11 @@ void UsbfsTestbed::Impl::clear_halt(Device& device, ClientState& state, UMockdev
   std::memcpy(&endpoint, ep.bytes(), sizeof endpoint);
   std::lock_guard<std::mutex> lock(mutex);
   trace(device, "clear halt ep=0x%02x", endpoint);
-  int refused = 0;
   if (device.gone) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
   } else if (endpoint != kInEndpoint && endpoint != kOutEndpoint) {
     umockdev_ioctl_client_complete(client, -1, ENOENT);
-  } else if ((refused = check_interface(device, state, 0)) != 0) {
-    umockdev_ioctl_client_complete(client, -1, refused);
-  } else {
+  } else if (!refuse(device, client, check_interface(device, state, 0))) {
     if (endpoint == kInEndpoint && device.halted_in) drop_ready_answers(device);
     (endpoint == kInEndpoint ? device.halted_in : device.halted_out) = false;
     state.disabled_endpoints &= ~(1u << endpoint_bit(static_cast<uint8_t>(endpoint)));
@@ -663,10 +666,11 @@ void UsbfsTestbed::Impl::interface_request(Device& device, ClientState& state,
     case USBDEVFS_SETCONFIGURATION:
       // usbfs leaves the configuration alone while any interface is held,
       // by this file or another.
-      if (device.interface_owner == &state || held_by_another(device, state)) {
+      if (device.interface_owner == &state) {
         error = EBUSY;
-      } else if (static_cast<int>(number) != 1) {
-        error = EINVAL;
+      } else {
+        error = held_by_another(device, state);
+        if (error == 0 && static_cast<int>(number) != 1) error = EINVAL;
       }
       break;
     case USBDEVFS_RESETEP:
@@ -685,7 +689,7 @@ void UsbfsTestbed::Impl::interface_request(Device& device, ClientState& state,
       }
       break;
   }
-  umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+  if (!refuse(device, client, error)) umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void UsbfsTestbed::Impl::control(Device& device, ClientState& state, UMockdevIoctlClient* client,
@@ -707,11 +711,7 @@ void UsbfsTestbed::Impl::control(Device& device, ClientState& state, UMockdevIoc
       umockdev_ioctl_client_complete(client, -1, ENODEV);
       return;
     }
-    const int refused = check_control_recipient(device, state, setup);
-    if (refused != 0) {
-      umockdev_ioctl_client_complete(client, -1, refused);
-      return;
-    }
+    if (refuse(device, client, check_control_recipient(device, state, setup))) return;
     ++device.stats.control_transfers;
     answer = control_answer(device, setup);
   }
@@ -776,10 +776,7 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
-  if (const int refused = check_interface(device, state, 0); refused != 0) {
-    umockdev_ioctl_client_complete(client, -1, refused);
-    return;
-  }
+  if (refuse(device, client, check_interface(device, state, 0))) return;
   const uint32_t bit = 1u << endpoint_bit(urb->endpoint);
   if (urb->flags & USBDEVFS_URB_BULK_CONTINUATION) {
     if (state.disabled_endpoints & bit) {
@@ -851,10 +848,7 @@ void UsbfsTestbed::Impl::submit_control(Device& device, ClientState& state,
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
-  if (const int refused = check_control_recipient(device, state, setup); refused != 0) {
-    umockdev_ioctl_client_complete(client, -1, refused);
-    return;
-  }
+  if (refuse(device, client, check_control_recipient(device, state, setup))) return;
   urb->charge = urb_memory_charge(urb->length, false);
   if (options.memory_limit != 0 && in_flight + urb->charge > options.memory_limit) {
     umockdev_ioctl_client_complete(client, -1, ENOMEM);
