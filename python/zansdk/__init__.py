@@ -30,6 +30,11 @@ from .errors import Error
 
 __version__ = "0.1.0"
 
+# Shown as zansdk.Camera and so on, where they are meant to be used.
+for _public in (Camera, Error, Exposure, Params, SerialPort, cameras, open):
+    _public.__module__ = __name__
+del _public
+
 __all__ = ["Camera", "Error", "Exposure", "Params", "SerialPort", "Window", "Binning",
            "DEFAULT_TIMEOUT", "cameras", "open", "fits", *_constant_names]
 

@@ -78,3 +78,13 @@ def test_pip_installs_offline(tmp_path):
                            capture_output=True, text=True, timeout=60,
                            env=dict(os.environ, PYTHONPATH=str(target), LD_PRELOAD=""))
     assert check.stdout.strip() == str(target / "zansdk" / "__init__.py")
+
+
+def test_versions_agree():
+    top = pathlib.Path(os.environ["ZANSDK_HEADER"]).resolve().parent.parent
+    project = re.search(r"project\(libzansdk VERSION (\S+)", (top / "CMakeLists.txt").read_text())
+    package = re.search(r'^version = "(.+)"', (SOURCE / "pyproject.toml").read_text(), re.M)
+    assert project and package
+    assert zansdk.__version__ == package.group(1) == project.group(1)
+    assert repr(zansdk.Error("x", 1)) == "zansdk.Error('x', code=1)"
+    assert zansdk.Camera.__module__ == "zansdk"
