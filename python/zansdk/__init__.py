@@ -22,8 +22,10 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-from .camera import (DEFAULT_TIMEOUT, Binning, Camera, Exposure, Params, SerialPort, Window,
-                     cameras, open)
+from .camera import DEFAULT_TIMEOUT, Binning, Camera
+from .discovery import cameras, open
+from .records import Exposure, Params, Window
+from .serial_port import SerialPort
 from .constants import *  # noqa: F401,F403  (the ZAN_ names)
 from .constants import __all__ as _constant_names
 from .errors import Error

@@ -11,15 +11,17 @@ import math
 import threading
 import time
 import weakref
-from typing import Any, Dict, List, Literal, Optional, Tuple, Union
+from typing import Any, Dict, Literal, Optional, Tuple, Union
 
 import numpy as np
 
 from . import constants as c
-from ._library import HANDLE, ULONG, UCHAR, USHORT, CameraParams, error_text, library
+from ._library import ULONG, UCHAR, USHORT, CameraParams, error_text, library
+from .checks import time_limit, whole
 from .errors import Error
+from .records import Exposure, Params, Window
+from .serial_port import SerialPort
 
-Window = Tuple[int, int, int, int]
 Binning = Union[int, Tuple[int, int]]
 
 DEFAULT_TIMEOUT = 5.0
@@ -38,14 +40,12 @@ _TIMER_LOAD = 0x7FFFFFFF
 _MAX_EXPOSURE_MS = 0xFFFFFFFF
 _SHUTTER_POLL = 0.005
 
-_open_lock = threading.Lock()
-
 # The exposure behind each image still alive, for zansdk.fits.
-_exposures: Dict[int, Tuple["weakref.ref[np.ndarray]", "Exposure"]] = {}
+_exposures: Dict[int, Tuple["weakref.ref[np.ndarray]", Exposure]] = {}
 _exposures_lock = threading.Lock()
 
 
-def exposure_of(image: np.ndarray) -> Optional["Exposure"]:
+def exposure_of(image: np.ndarray) -> Optional[Exposure]:
     """The exposure that produced `image` (the very array that expose() or
     read_image() returned), else None."""
     with _exposures_lock:
@@ -53,7 +53,7 @@ def exposure_of(image: np.ndarray) -> Optional["Exposure"]:
     return entry[1] if entry is not None and entry[0]() is image else None
 
 
-def _remember(image: np.ndarray, exposure: "Exposure") -> None:
+def _remember(image: np.ndarray, exposure: Exposure) -> None:
     key = id(image)
 
     def forget(_: Any) -> None:
@@ -63,72 +63,6 @@ def _remember(image: np.ndarray, exposure: "Exposure") -> None:
 
     with _exposures_lock:
         _exposures[key] = (weakref.ref(image, forget), exposure)
-
-
-@dataclasses.dataclass(frozen=True)
-class Params:
-    """The camera's parameter record (``t_zanccd_params``), field by field.
-
-    ``width`` and ``height`` are the sensor in pixels, ``pix_width`` and
-    ``pix_height`` the pixel size in micrometres (8.8 fixed point on the
-    wire; also as ``pixel_width_um`` and ``pixel_height_um``), ``extra_caps``
-    the ``ZAN_CAP_*`` bits. The camera does not report ``vclk_delay``: in a
-    record read from the camera it is 0.
-    """
-
-    hfront_porch: int
-    hback_porch: int
-    width: int
-    vfront_porch: int
-    vback_porch: int
-    height: int
-    pix_width: float
-    pix_height: float
-    color_matrix: int
-    bits_per_pixel: int
-    num_serial_ports: int
-    extra_caps: int
-    vclk_delay: int = 0
-
-    @property
-    def pixel_width_um(self) -> float:
-        """Pixel width in micrometres."""
-        return float(self.pix_width)
-
-    @property
-    def pixel_height_um(self) -> float:
-        """Pixel height in micrometres."""
-        return float(self.pix_height)
-
-    @classmethod
-    def _from_c(cls, record: CameraParams) -> "Params":
-        return cls(**{name: getattr(record, name) for name, _ in CameraParams._fields_})
-
-    def _to_c(self) -> CameraParams:
-        return CameraParams(**{name: getattr(self, name) for name, _ in CameraParams._fields_})
-
-
-@dataclasses.dataclass(frozen=True)
-class Exposure:
-    """What one exposure was: kept by the camera for ``zansdk.fits``.
-
-    ``start`` is the UTC time the exposure command was sent, ``seconds`` the
-    exposure time, ``window`` ``(x, y, width, height)`` in sensor pixels,
-    ``binning`` ``(x, y)``; ``temperature`` is the sensor's in degrees
-    Celsius just before the exposure (None without a cooler), and
-    ``set_point`` the cooler's set point when the cooler was on and its set
-    point was set through this Camera.
-    """
-
-    start: datetime.datetime
-    seconds: float
-    window: Window
-    binning: Tuple[int, int]
-    dark: bool
-    gated: bool
-    temperature: Optional[float]
-    set_point: Optional[float]
-    shape: Tuple[int, int]
 
 
 class _Pending:
@@ -143,24 +77,6 @@ class _Pending:
         self.started = time.monotonic()
         self.predicted_end = self.started + msec / 1000.0
         self.first_reading: Optional[Tuple[float, int]] = None  # (host time, timer)
-
-
-def _whole(value: Any, name: str, low: int, high: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise Error(f"{name} must be a whole number, got {value!r}", c.ZAN_ERROR_INVALID_ARGUMENT)
-    if not low <= value <= high:
-        raise Error(f"{name} must be from {low} to {high}, got {value}",
-                    c.ZAN_ERROR_INVALID_ARGUMENT)
-    return int(value)
-
-
-def _seconds(value: Optional[float], name: str) -> Optional[float]:
-    if value is None:
-        return None
-    if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
-        raise Error(f"{name} must be a number of seconds above 0 or None, got {value!r}",
-                    c.ZAN_ERROR_INVALID_ARGUMENT)
-    return float(value)
 
 
 def _celsius_to_wire(celsius: float) -> int:
@@ -315,7 +231,7 @@ class Camera:
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
-        self._timeout = _seconds(seconds, "timeout")
+        self._timeout = time_limit(seconds, "timeout")
 
     # ---- Identity and parameters ----
 
@@ -348,10 +264,10 @@ class Camera:
                                 c.ZAN_ERROR_INVALID_ARGUMENT)
             for name in ("hfront_porch", "hback_porch", "vfront_porch", "vback_porch",
                          "vclk_delay"):
-                _whole(getattr(wanted, name), name, 0, 255)
+                whole(getattr(wanted, name), name, 0, 255)
             for name in ("width", "height"):
-                _whole(getattr(wanted, name), name, 1, 65535)
-            _whole(wanted.color_matrix, "color_matrix", 0, 65535)
+                whole(getattr(wanted, name), name, 1, 65535)
+            whole(wanted.color_matrix, "color_matrix", 0, 65535)
             for name in ("pix_width", "pix_height"):
                 value = getattr(wanted, name)
                 if not isinstance(value, (int, float)) or not 0 <= value < 256:
@@ -388,7 +304,7 @@ class Camera:
         are kept in ``last_exposure``.
         """
         with self._lock:
-            limit = _seconds(timeout, "timeout")
+            limit = time_limit(timeout, "timeout")
             self._start(seconds, window, binning, dark, gated)
             pending = self._pending
             assert pending is not None
@@ -448,7 +364,7 @@ class Camera:
             if pending is None:
                 raise Error("no exposure is pending: start one with start_exposure()",
                             c.ZAN_ERROR_INVALID_ARGUMENT)
-            limit = _seconds(timeout, "timeout")
+            limit = time_limit(timeout, "timeout")
             now = time.monotonic()
             if limit is None and self._timeout is not None:
                 limit = max(0.0, pending.predicted_end - now) + self._timeout
@@ -518,7 +434,7 @@ class Camera:
     def set_tovran(self, value: int) -> None:
         """Sends the TOVRAN setting (0 to 255)."""
         with self._lock:
-            value = _whole(value, "TOVRAN", 0, 255)
+            value = whole(value, "TOVRAN", 0, 255)
             self._usable()
             self._set_limit(self._timeout)
             self._check(self._lib.zanSetTOVRAN(self._handle, value), "sending TOVRAN")
@@ -543,7 +459,7 @@ class Camera:
             self._need(c.ZAN_CAP_EEPROM, "EEPROM")
             data = bytes(data)
             self._eeprom_range(address, len(data))
-            admin_code = _whole(admin_code, "admin_code", 0, 0xFFFF)
+            admin_code = whole(admin_code, "admin_code", 0, 0xFFFF)
             self._ready("writing the EEPROM")
             self._set_limit(self._timeout)
             for offset in range(0, len(data), c.ZAN_MAX_DATA_COUNT):
@@ -562,12 +478,12 @@ class Camera:
                                              "admin code" if protected else ""),
                     c.ZAN_ERROR_IO)
 
-    def serial_port(self, n: int) -> "SerialPort":
+    def serial_port(self, n: int) -> SerialPort:
         """Serial port ``n`` (0 to ``params.num_serial_ports`` - 1)."""
         ports = self.last_params.num_serial_ports
         if ports == 0:
             raise Error("this camera has no serial port", c.ZAN_ERROR_NOT_SUPPORTED)
-        return SerialPort(self, _whole(n, "serial port", 0, ports - 1))
+        return SerialPort(self, whole(n, "serial port", 0, ports - 1))
 
     # ---- Inside ----
 
@@ -649,8 +565,8 @@ class Camera:
         return serial.decode("ascii")
 
     def _eeprom_range(self, address: int, count: int) -> None:
-        _whole(address, "EEPROM address", 0, c.ZAN_EEPROM_SIZE)
-        _whole(count, "EEPROM byte count", 0, c.ZAN_EEPROM_SIZE)
+        whole(address, "EEPROM address", 0, c.ZAN_EEPROM_SIZE)
+        whole(count, "EEPROM byte count", 0, c.ZAN_EEPROM_SIZE)
         if address + count > c.ZAN_EEPROM_SIZE:
             raise Error(f"{count} bytes at address {address} run past the end of the "
                         f"{c.ZAN_EEPROM_SIZE}-byte EEPROM", c.ZAN_ERROR_INVALID_ARGUMENT)
@@ -719,16 +635,16 @@ class Camera:
             if len(binning) != 2:
                 raise Error(f"binning must be one factor or (x, y), got {binning!r}",
                             c.ZAN_ERROR_INVALID_ARGUMENT)
-            xbin, ybin = (_whole(b, "binning", 1, 255) for b in binning)
+            xbin, ybin = (whole(b, "binning", 1, 255) for b in binning)
         else:
-            xbin = ybin = _whole(binning, "binning", 1, 255)
+            xbin = ybin = whole(binning, "binning", 1, 255)
         if window is None:
             window = (0, 0, params.width, params.height)
         if not isinstance(window, (tuple, list)) or len(window) != 4:
             raise Error(f"window must be (x, y, width, height), got {window!r}",
                         c.ZAN_ERROR_INVALID_ARGUMENT)
-        x, y = (_whole(v, name, 0, 65535) for v, name in zip(window[:2], ("x", "y")))
-        width, height = (_whole(v, name, 1, 65535) for v, name in zip(window[2:],
+        x, y = (whole(v, name, 0, 65535) for v, name in zip(window[:2], ("x", "y")))
+        width, height = (whole(v, name, 1, 65535) for v, name in zip(window[2:],
                                                                        ("width", "height")))
         if x + width > params.width or y + height > params.height:
             raise Error(f"window {x},{y},{width},{height} lies outside the {params.width} x "
@@ -859,138 +775,3 @@ class Camera:
                 return  # the camera's message ended
             if got == 0:
                 return  # nothing more on its way (time limit), or the camera is gone
-
-
-class SerialPort:
-    """One of the camera's serial ports: ``write(data)``, ``read(count)``
-    and ``property(index)`` (``ZAN_SERIAL_*`` numbers)."""
-
-    def __init__(self, camera: Camera, index: int) -> None:
-        self.camera = camera
-        self.index = index
-
-    def __repr__(self) -> str:
-        return f"<zansdk.SerialPort {self.index} of {self.camera!r}>"
-
-    def write(self, data: bytes, *, flush: bool = False) -> None:
-        """Sends ``data`` through the port, in messages of at most
-        ``ZAN_SERIAL_MAX_DATA`` bytes. ``flush`` first drops the bytes the
-        port has received and not yet been read."""
-        camera = self.camera
-        data = bytes(data)
-        with camera._lock:
-            camera._usable()
-            camera._set_limit(camera._timeout)
-            pieces = [data[i:i + c.ZAN_SERIAL_MAX_DATA]
-                      for i in range(0, len(data), c.ZAN_SERIAL_MAX_DATA)] or [b""]
-            for number, piece in enumerate(pieces):
-                buffer = (ctypes.c_uint8 * max(1, len(piece))).from_buffer_copy(
-                    piece or b"\0")
-                camera._check(camera._lib.zanWriteSerialPort(
-                    camera._handle, self.index, 1 if flush and number == 0 else 0, len(piece),
-                    buffer), f"writing to serial port {self.index}")
-
-    def read(self, count: int = c.ZAN_MAX_DATA_COUNT) -> bytes:
-        """Returns up to ``count`` of the bytes the port has received (none
-        when nothing is waiting); does not wait for more."""
-        camera = self.camera
-        count = _whole(count, "count", 0, 1 << 20)
-        with camera._lock:
-            camera._ready(f"reading serial port {self.index}")
-            data = bytearray()
-            while len(data) < count:
-                waiting = self._property(c.ZAN_SERIAL_BYTES_WAITING)
-                n = min(waiting, count - len(data), c.ZAN_MAX_DATA_COUNT)
-                if n == 0:
-                    break
-                buffer = (ctypes.c_uint8 * n)()
-                camera._check(camera._lib.zanReadSerialPort(camera._handle, self.index, n,
-                                                            buffer),
-                              f"reading serial port {self.index}")
-                data += bytes(buffer)
-            return bytes(data)
-
-    def property(self, index: int) -> int:
-        """A property of the port (``ZAN_SERIAL_BYTES_WAITING``,
-        ``ZAN_SERIAL_BAUD_HUNDREDS``, ``ZAN_SERIAL_BUFFER_FREE``,
-        ``ZAN_SERIAL_BUFFER_SIZE``, ``ZAN_SERIAL_OVERRUNS``); unknown
-        properties read 0."""
-        with self.camera._lock:
-            self.camera._ready(f"reading a property of serial port {self.index}")
-            return self._property(_whole(index, "property", 0, 0xFFFF))
-
-    def _property(self, index: int) -> int:
-        return self.camera._query(self.camera._lib.zanGetSerialPort,
-                                  f"reading a property of serial port {self.index}",
-                                  self.index, index)
-
-
-def _open_all(timeout: Optional[float]) -> List[Camera]:
-    lib = library()
-    limit_ms = 0 if timeout is None else max(1, math.ceil(timeout * 1000))
-    handles = (HANDLE * c.ZAN_MAX_CAMERAS)()
-    with _open_lock:
-        lib.zanSetTimeout(None, limit_ms)
-        count = lib.zanOpen(handles)
-        code = lib.zanGetLastError()
-    if count == 0:
-        if code == c.ZAN_ERROR_ACCESS:
-            raise Error(
-                "no camera could be opened: a camera is attached but there is no permission to "
-                "use it. Install the udev rule 70-zansdk.rules (package libzansdk0, or "
-                "'cmake --install'), run 'udevadm control --reload' and re-plug the camera; on a "
-                "headless machine also add your user to the group plugdev.", code)
-        if code:
-            raise Error(f"no camera could be opened: {error_text(code)}", code)
-        return []
-    cameras: List[Camera] = []
-    try:
-        for i in range(count):
-            handle = handles[i]
-            handles[i] = None  # from here on the Camera owns it, also when it fails
-            cameras.append(Camera(handle, timeout, limit_ms))
-    except BaseException:
-        for camera in cameras:
-            camera.close()
-        for i in range(count):
-            if handles[i]:
-                lib.zanClose(handles[i])
-        raise
-    return cameras
-
-
-def cameras(*, timeout: Optional[float] = DEFAULT_TIMEOUT) -> List[Camera]:
-    """Opens every attached camera and returns them (an empty list when none
-    is attached), in the library's order. ``timeout``: seconds each exchange
-    may take, for each Camera's ``timeout`` (None: no limit). Raises
-    ``zansdk.Error`` when cameras are attached but none could be opened
-    (for instance for lack of permission)."""
-    return _open_all(_seconds(timeout, "timeout"))
-
-
-def open(camera: Union[int, str] = 0, *,
-         timeout: Optional[float] = DEFAULT_TIMEOUT) -> Camera:
-    """Opens one camera: ``camera`` is its index among ``cameras()`` or its
-    serial number (``Camera.serial``). The others are closed again."""
-    if not isinstance(camera, (int, str)) or isinstance(camera, bool):
-        raise Error(f"camera must be an index or a serial number, got {camera!r}",
-                    c.ZAN_ERROR_INVALID_ARGUMENT)
-    found = cameras(timeout=timeout)
-    chosen: Optional[Camera] = None
-    if isinstance(camera, int):
-        if 0 <= camera < len(found):
-            chosen = found[camera]
-    else:
-        chosen = next((cam for cam in found if cam.serial == camera), None)
-    for other in found:
-        if other is not chosen:
-            other.close()
-    if chosen is None:
-        if not found:
-            raise Error("no camera found", c.ZAN_ERROR_NOT_FOUND)
-        what = f"camera {camera}" if isinstance(camera, int) else f"no camera with serial " \
-                                                                  f"number {camera!r}"
-        raise Error(f"{what} not found among the {len(found)} attached"
-                    if isinstance(camera, int) else f"{what} among the {len(found)} attached",
-                    c.ZAN_ERROR_NOT_FOUND)
-    return chosen

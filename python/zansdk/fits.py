@@ -32,7 +32,8 @@ from typing import Any, Tuple
 import numpy as np
 
 from . import __version__
-from .camera import Camera, Exposure, exposure_of
+from .camera import Camera, exposure_of
+from .records import Exposure
 from .constants import ZAN_ERROR_INVALID_ARGUMENT, ZAN_ERROR_NOT_SUPPORTED
 from .errors import Error
 

@@ -72,8 +72,9 @@ def test_pip_installs_offline(tmp_path):
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
     installed = sorted(p.name for p in (target / "zansdk").iterdir() if p.suffix in {".py",
                                                                                       ".typed"})
-    assert installed == ["__init__.py", "_library.py", "camera.py", "constants.py", "errors.py",
-                         "fits.py", "py.typed"]
+    assert installed == sorted(p.name for p in (SOURCE / "zansdk").iterdir()
+                               if p.suffix in {".py", ".typed"})
+    assert {"__init__.py", "camera.py", "fits.py", "py.typed"} <= set(installed)
     check = subprocess.run([sys.executable, "-c", "import zansdk; print(zansdk.__file__)"],
                            capture_output=True, text=True, timeout=60,
                            env=dict(os.environ, PYTHONPATH=str(target), LD_PRELOAD=""))
