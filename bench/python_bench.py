@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Reading a frame through zansdk's Camera.expose against the C library's
-own calls (zanClearPixels, zanExposePixels, zanReadPixels into one buffer),
-on the same simulated camera, in one run.
+"""Reading a frame through zansdk against the C library's own calls on the
+same simulated camera, in one run: Camera.expose(0) against zanClearPixels,
+zanExposePixels and zanReadPixels into one buffer; and the readout alone,
+Camera.read_image() after start_exposure(0) against zanReadPixels after the
+two commands (the simulated camera renders the frame when the exposure
+command arrives, which dominates the first comparison).
 
 Run under zansim, with ZANSDK_LIBRARY naming the library and the package on
 PYTHONPATH (the run_benchmarks target does this):
@@ -19,14 +22,28 @@ import numpy as np
 import zansdk
 
 
+def c_library_start(cam):
+    lib, handle, p = cam._lib, cam._handle, cam.last_params
+    if not (lib.zanClearPixels(handle, 0, 0)
+            and lib.zanExposePixels(handle, 0, 0, 0, 0, p.width, p.height, 1, 1, 0)):
+        raise RuntimeError("the C commands failed")
+
+
+def c_library_read(cam, buffer):
+    if not cam._lib.zanReadPixels(cam._handle, buffer.ctypes.data, buffer.size):
+        raise RuntimeError("zanReadPixels failed")
+
+
 def c_library_frame(cam, buffer):
     """One frame as a C program takes it: clear, expose 0 ms, read."""
-    lib, handle = cam._lib, cam._handle
-    p = cam.last_params
-    if not (lib.zanClearPixels(handle, 0, 0)
-            and lib.zanExposePixels(handle, 0, 0, 0, 0, p.width, p.height, 1, 1, 0)
-            and lib.zanReadPixels(handle, buffer.ctypes.data, buffer.size)):
-        raise RuntimeError("the C calls failed")
+    c_library_start(cam)
+    c_library_read(cam, buffer)
+
+
+def timed(function, *arguments):
+    start = time.perf_counter()
+    result = function(*arguments)
+    return (time.perf_counter() - start) * 1000, result
 
 
 def main():
@@ -39,21 +56,26 @@ def main():
         for _ in range(3):  # warm-up: page-in, shutter, clock rate
             cam.expose(0)
             c_library_frame(cam, buffer)
-        python_ms, c_ms = [], []
+        cam.start_exposure(0)  # measures the camera's clock once
+        cam.read_image()
+        frame_py, frame_c, read_py, read_c = [], [], [], []
         for _ in range(args.frames):  # interleaved, so drift affects both alike
-            start = time.perf_counter()
-            image = cam.expose(0)
-            python_ms.append((time.perf_counter() - start) * 1000)
-            start = time.perf_counter()
-            c_library_frame(cam, buffer)
-            c_ms.append((time.perf_counter() - start) * 1000)
+            ms, image = timed(cam.expose, 0)
+            frame_py.append(ms)
+            frame_c.append(timed(c_library_frame, cam, buffer)[0])
+            cam.start_exposure(0)
+            ms, image = timed(cam.read_image)
+            read_py.append(ms)
+            c_library_start(cam)
+            read_c.append(timed(c_library_read, cam, buffer)[0])
         assert image.shape == buffer.shape
-    py, c = statistics.median(python_ms), statistics.median(c_ms)
     mib = buffer.nbytes / 2**20
     print(f"frame {p.width} x {p.height} ({mib:.1f} MiB), {args.frames} frames each, medians:")
-    print(f"  Camera.expose(0)                            {py:8.2f} ms")
-    print(f"  zanClearPixels+zanExposePixels+zanReadPixels {c:8.2f} ms")
-    print(f"  ratio Camera.expose / C library             {py / c:8.2f}")
+    for what, py, c in (("whole frame: Camera.expose(0) / clear+expose+zanReadPixels",
+                         frame_py, frame_c),
+                        ("readout: Camera.read_image() / zanReadPixels", read_py, read_c)):
+        py, c = statistics.median(py), statistics.median(c)
+        print(f"  {what}: {py:.2f} ms / {c:.2f} ms = {py / c:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The camera: discovery, identity, exposures, cooler, shutter, EEPROM and
-serial ports, over libzansdk's C functions."""
+"""The camera: identity, parameters, exposures, cooler, shutter and EEPROM,
+over libzansdk's C functions."""
 
 from __future__ import annotations
 
