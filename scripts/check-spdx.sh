@@ -22,7 +22,7 @@ is_source() {
     *.c | *.cc | *.cpp | *.h | *.hpp | *.cmake | *.sh | *.py | *.toml | *.pc | *.rules | *.map | \
       *.[1-8]) return 0 ;;
   esac
-  [ "$(head -c 2 "$top/$1" 2>/dev/null)" = '#!' ]
+  [ "$(head -c 2 "$top/$1" 2>/dev/null | tr -d '\0')" = '#!' ]
 }
 
 missing=()
