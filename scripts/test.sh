@@ -31,6 +31,13 @@ PKG_CONFIG_LIBDIR=$libusb_only PKG_CONFIG_PATH= cmake -S "$top" -B "$top/build-l
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$top/build-libonly" -j"$jobs"
 
+# ThreadSanitizer over two cameras used from two threads at once: only the
+# library, the simulated camera and the integration tests are built.
+cmake -S "$top" -B "$top/build-tsan" -DZANSDK_SANITIZE_THREAD=ON -DZANSDK_WERROR=ON \
+  -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_BENCH=OFF
+cmake --build "$top/build-tsan" -j"$jobs" --target zansdk_integration_tests
+ctest --test-dir "$top/build-tsan" -R '^Concurrency\.' --output-on-failure
+
 # A bounded run of each fuzz target from its seed corpus (clang, ASan+UBSan).
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -DZANSDK_SANITIZE=ON -DZANSDK_WERROR=ON \
   -DZANSDK_BUILD_FUZZ=ON -DZANSDK_BUILD_SIM=OFF -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_TESTS=OFF \
