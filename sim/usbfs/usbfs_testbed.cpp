@@ -155,6 +155,9 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
   throw_if_failed(
       umockdev_testbed_add_from_string(testbed, usbfs::device_record(record).c_str(), &error),
       error);
+  // Programs already running learn of it as of a plugged-in device; their
+  // libusb keeps its device list from these events.
+  umockdev_testbed_uevent(testbed, info.syspath.c_str(), "add");
   return device->index;
 }
 

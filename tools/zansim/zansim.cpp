@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capabilities.h"
@@ -56,7 +59,10 @@ const char kUsage[] =
     "Devices sit on bus 1: first the unopenable cameras, then the cameras, then\n"
     "the foreign devices. A camera that cannot be opened is a device node of\n"
     "mode 000; when zansim runs as root, COMMAND runs without the capabilities\n"
-    "that ignore file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH).\n";
+    "that ignore file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH).\n"
+    "\n"
+    "SIGUSR1 sent to zansim unplugs the first camera still plugged in; SIGUSR2\n"
+    "plugs the camera unplugged first in again, as it was, or a new one.\n";
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -289,14 +295,26 @@ int exit_status_of(int status) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  // Under the preload, the testbed's uevents (a camera plugged in or
+  // unplugged while the program runs) reach the program's libusb: the
+  // sender looks the device up in the testbed's sysfs.
+  zansim::ensure_preloaded(argc, argv);
 
   // The testbed's threads start with the forwarded signals blocked, so that
   // only this thread takes them, and only once the child's pid is known.
+  // The plug signals stay blocked in every thread of zansim: the plug
+  // thread waits for them. The program starts with the mask zansim had.
+  sigset_t plug_signals;
+  sigemptyset(&plug_signals);
+  sigaddset(&plug_signals, SIGUSR1);
+  sigaddset(&plug_signals, SIGUSR2);
+  sigset_t original_mask;
+  pthread_sigmask(SIG_BLOCK, &plug_signals, &original_mask);
   sigset_t forwarded;
   sigemptyset(&forwarded);
   for (int signal_number : kForwarded) sigaddset(&forwarded, signal_number);
-  sigset_t original_mask;
-  pthread_sigmask(SIG_BLOCK, &forwarded, &original_mask);
+  sigset_t parent_mask;
+  pthread_sigmask(SIG_BLOCK, &forwarded, &parent_mask);
 
   zansim::TestbedOptions testbed_options;
   testbed_options.time_scale = options.time_scale;
@@ -306,23 +324,33 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<zansim::UsbfsTestbed> bed;
   size_t first_camera = SIZE_MAX;
+  uint32_t seed = options.seed;
+  auto config = [&] {
+    zansim::FirmwareConfig c;
+    c.seed = seed++;
+    if (options.sensor) {
+      c.params.width = options.sensor_width;
+      c.params.height = options.sensor_height;
+    }
+    return c;
+  };
+  // Cameras that can be unplugged by signal, oldest first, and those
+  // unplugged, to be plugged in again with the same firmware settings.
+  struct Plugged {
+    size_t index;
+    zansim::FirmwareConfig config;
+  };
+  std::deque<Plugged> plugged;
+  std::deque<zansim::FirmwareConfig> unplugged;
   try {
     bed = std::make_unique<zansim::UsbfsTestbed>(testbed_options);
-    uint32_t seed = options.seed;
-    auto config = [&] {
-      zansim::FirmwareConfig c;
-      c.seed = seed++;
-      if (options.sensor) {
-        c.params.width = options.sensor_width;
-        c.params.height = options.sensor_height;
-      }
-      return c;
-    };
     for (unsigned i = 0; i < options.unopenable; ++i) {
       bed->add_camera(config(), zansim::OpenFault::access_denied);
     }
     for (unsigned i = 0; i < options.cameras; ++i) {
-      const size_t index = bed->add_camera(config());
+      const zansim::FirmwareConfig c = config();
+      const size_t index = bed->add_camera(c);
+      plugged.push_back(Plugged{index, c});
       if (first_camera == SIZE_MAX) first_camera = index;
     }
     for (unsigned i = 0; i < options.foreign; ++i) {
@@ -334,7 +362,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zansim: cannot set up the simulated USB devices: %s\n", error.what());
     return 1;
   }
-  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
+
+  // SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable.
+  std::mutex plug_mutex;
+  bool closing = false;
+  std::thread([&] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&plug_signals, &signal_number) != 0) continue;
+      std::lock_guard<std::mutex> lock(plug_mutex);
+      if (closing) return;
+      try {
+        // Cameras that --unplug-after took away can come back too.
+        while (!plugged.empty() && bed->stats(plugged.front().index).unplugged) {
+          unplugged.push_back(plugged.front().config);
+          plugged.pop_front();
+        }
+        if (signal_number == SIGUSR1 && !plugged.empty()) {
+          bed->unplug(plugged.front().index);
+          unplugged.push_back(plugged.front().config);
+          plugged.pop_front();
+        } else if (signal_number == SIGUSR2) {
+          zansim::FirmwareConfig c = unplugged.empty() ? config() : unplugged.front();
+          if (!unplugged.empty()) unplugged.pop_front();
+          plugged.push_back(Plugged{bed->add_camera(c), c});
+        }
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "zansim: %s\n", error.what());
+      }
+    }
+  }).detach();
+
   if (options.verbose) {
     for (size_t i = 0; i < bed->device_count(); ++i) {
       const zansim::DeviceInfo info = bed->info(i);
@@ -407,7 +466,7 @@ int main(int argc, char** argv) {
     _exit(error == ENOENT ? 127 : 126);
   }
   if (child > 0) g_child = child;
-  pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
   close(exec_report[1]);
   if (child < 0) {
     std::perror("zansim: fork");
@@ -430,6 +489,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  bed.reset();
+  {
+    std::lock_guard<std::mutex> lock(plug_mutex);
+    closing = true;
+    bed.reset();
+  }
   return exit_status_of(status);
 }
