@@ -7,19 +7,20 @@ namespace zan_indi {
 namespace {
 
 // Opens every attached camera; each is cleared of left-over answers and
-// named by its serial number. A camera that does not answer is left out.
-std::vector<std::pair<zansdk::Camera, std::string>> open_cameras() {
+// named by its serial number. A camera that does not answer is left out,
+// and `failure` says why.
+std::vector<std::pair<zansdk::Camera, std::string>> open_cameras(std::string& failure) {
   // Also bounds the model query that zanOpen sends to each camera.
-  zanSetTimeout(nullptr, kCommandTimeoutMs);
+  zansdk::set_open_time_limit(kCommandTimeoutMs);
   std::vector<std::pair<zansdk::Camera, std::string>> found;
   for (zansdk::Camera& camera : zansdk::discover()) {
     try {
       clear_and_drain(camera);
-      const zansdk::Params params = checked("zanGetCameraParams", [&] { return camera.params(); });
-      std::string serial = read_serial_number(camera, params);
+      std::string serial = read_serial_number(camera, camera.params());
       found.emplace_back(std::move(camera), std::move(serial));
-    } catch (const CameraFailure&) {
+    } catch (const zansdk::Error& error) {
       // Not usable now; a later rescan tries again.
+      if (failure.empty()) failure = error.words();
     }
   }
   return found;
@@ -51,13 +52,15 @@ std::shared_ptr<CameraSlot> CameraRegistry::find_locked(const std::string& seria
 void CameraRegistry::rescan_locked() {
   for (const auto& slot : slots_) {
     if (slot->readout_pending)
-      throw CameraFailure("another camera of this driver is exposing; connect again after its "
+      throw zansdk::Error("zanOpen",
+                          "another camera of this driver is exposing; connect again after its "
                           "exposure",
                           ZAN_ERROR_BUSY);
   }
   // Cameras that other devices hold come back as second handles: those are
   // closed again, the held ones stay as they are.
-  for (auto& [camera, serial] : open_cameras()) {
+  last_failure_.clear();
+  for (auto& [camera, serial] : open_cameras(last_failure_)) {
     const bool held = std::any_of(slots_.begin(), slots_.end(), [&](const auto& slot) {
       return !slot->gone && !serial.empty() && slot->serial == serial;
     });
@@ -73,8 +76,10 @@ std::shared_ptr<CameraSlot> CameraRegistry::acquire(const void* owner, const std
     slot = find_locked(serial);
   }
   if (!slot) {
-    throw CameraFailure(serial.empty() ? std::string("no free camera found")
-                                       : "camera " + serial + " not found",
+    if (!last_failure_.empty())
+      throw zansdk::Error("zanOpen", ("a camera is attached but unusable: " + last_failure_).c_str(),
+                          ZAN_ERROR_NOT_FOUND);
+    throw zansdk::Error("zanOpen", serial.empty() ? "no camera found" : "this camera is not attached",
                         ZAN_ERROR_NOT_FOUND);
   }
   slot->owner = owner;

@@ -43,7 +43,7 @@ class CameraRegistry {
   std::vector<std::string> serials() const;
 
   // The camera with `serial` ("" for: the first one not in use) for `owner`.
-  // Rescans when it is not open. Throws CameraFailure with the reason.
+  // Rescans when it is not open. Throws zansdk::Error with the reason.
   std::shared_ptr<CameraSlot> acquire(const void* owner, const std::string& serial);
   void release(const std::shared_ptr<CameraSlot>& slot);
   // The camera stopped answering or was unplugged: closes its handle.
@@ -55,6 +55,7 @@ class CameraRegistry {
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CameraSlot>> slots_;
+  std::string last_failure_;  // why the last rescan left a camera out
 };
 
 }  // namespace zan_indi

@@ -9,6 +9,10 @@ namespace {
 // An abort this close to the end may find the pixels already on their way
 // (the camera's clock is not ours), so it reads them away.
 constexpr auto kEndMargin = std::chrono::milliseconds(250);
+// How often, and until how close to the end, the camera's timer is asked
+// during an exposure.
+constexpr auto kTimerQueryInterval = std::chrono::seconds(1);
+constexpr auto kTimerQueryMargin = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -60,8 +64,33 @@ uint32_t ExposureRun::readout_timeout_ms() const {
 
 bool ExposureRun::wait_for_end() {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_until(lock, *end_, [this] { return abort_; });
-  return abort_;
+  while (!abort_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= *end_) return false;
+    wake_.wait_until(lock, std::min(*end_, now + kTimerQueryInterval), [this] { return abort_; });
+    if (abort_ || Clock::now() + kTimerQueryMargin >= *end_) continue;
+    // Well before the end, answers still come ahead of the pixels: the
+    // camera's timer tells the time left on its clock, and a camera
+    // unplugged or silent during a long exposure is known at once rather
+    // than at its end. zansdk.hpp refuses queries while pixels are due, so
+    // this one goes to the C function.
+    lock.unlock();
+    uint32_t left = 0;
+    LONG error = ZAN_SUCCESS;
+    const Clock::time_point asked = Clock::now();
+    {
+      std::lock_guard<std::mutex> io(slot_->io);
+      left = zanGetTimer(slot_->camera.native_handle());
+      error = zanGetLastError();
+    }
+    if (error != ZAN_SUCCESS) throw zansdk::Error("zanGetTimer", error, kCommandTimeoutMs, false);
+    lock.lock();
+    if (left <= settings_.msec) {
+      end_ = asked + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(left / settings_.clock_rate / 1000.0));
+    }
+  }
+  return true;
 }
 
 void ExposureRun::expose_and_read() {
@@ -69,20 +98,15 @@ void ExposureRun::expose_and_read() {
   {
     std::lock_guard<std::mutex> io(slot_->io);
     if (settings_.has_shutter) move_shutter(camera, settings_.shutter_open);
-    if (settings_.has_cooler) {
-      outcome_.cooler_at_start = checked("zanSetCooler", [&] {
-        return camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
-      });
-    }
+    if (settings_.has_cooler)
+      outcome_.cooler_at_start = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
     if (aborting()) {
       outcome_.state = ExposureOutcome::State::aborted;
       return;
     }
-    checked("zanClearPixels", [&] { camera.clear(); });
-    checked("zanExposePixels", [&] {
-      camera.expose(settings_.window, settings_.msec,
-                    settings_.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
-    });
+    camera.clear();
+    camera.expose(settings_.window, settings_.msec,
+                  settings_.gated ? zansdk::ExposureMode::gated : zansdk::ExposureMode::normal);
     std::lock_guard<std::mutex> lock(mutex_);
     end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                               settings_.msec / settings_.clock_rate / 1000.0));
@@ -90,20 +114,15 @@ void ExposureRun::expose_and_read() {
   if (wait_for_end()) {
     std::lock_guard<std::mutex> io(slot_->io);
     const bool near_end = Clock::now() + kEndMargin >= *end_;
-    checked("zanClearPixels", [&] { camera.clear(); });
-    if (near_end) discard_readout(camera, settings_.window.pixel_count(), readout_timeout_ms());
+    camera.clear();
+    // The pixels may have started on their way before the clear; a camera
+    // still reading its sensor out sends them within a moment.
+    if (near_end) (void)camera.drain(1000);
     outcome_.state = ExposureOutcome::State::aborted;
     return;
   }
   std::lock_guard<std::mutex> io(slot_->io);
-  zanSetTimeout(camera.native_handle(), readout_timeout_ms());
-  try {
-    outcome_.image = checked("zanReadPixels", [&] { return camera.read_image(settings_.window); });
-  } catch (...) {
-    zanSetTimeout(camera.native_handle(), kCommandTimeoutMs);
-    throw;
-  }
-  zanSetTimeout(camera.native_handle(), kCommandTimeoutMs);
+  outcome_.image = camera.read_image(settings_.window, readout_timeout_ms());
   // An abort during the readout came too late to stop it: the image is
   // thrown away all the same.
   outcome_.state = aborting() ? ExposureOutcome::State::aborted : ExposureOutcome::State::complete;
@@ -112,22 +131,18 @@ void ExposureRun::expose_and_read() {
 void ExposureRun::run() {
   try {
     expose_and_read();
-  } catch (const CameraFailure& failure) {
+  } catch (const zansdk::Error& failure) {
     outcome_.state = ExposureOutcome::State::failed;
     outcome_.message = failure.what();
     outcome_.code = failure.code();
-    outcome_.unplugged = failure.unplugged();
     if (!failure.unplugged()) {
       // Pixels that were late may still come: read them away now, or they
       // would be taken for the answer of the next command.
       try {
         std::lock_guard<std::mutex> io(slot_->io);
         clear_and_drain(slot_->camera);
-      } catch (const CameraFailure& again) {
-        if (again.unplugged()) {
-          outcome_.code = again.code();
-          outcome_.unplugged = true;
-        }
+      } catch (const zansdk::Error& again) {
+        if (again.unplugged()) outcome_.code = again.code();
       }
     }
   } catch (const std::exception& error) {

@@ -32,8 +32,7 @@ struct ExposureOutcome {
   zansdk::Image image;
   std::optional<zansdk::CoolerState> cooler_at_start;
   std::string message;  // why it failed
-  long code = 0;  // its zanGetLastError()
-  bool unplugged = false;
+  LONG code = ZAN_SUCCESS;  // why it failed, a ZAN_ERROR_ code
 };
 
 class ExposureRun {

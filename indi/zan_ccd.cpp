@@ -112,42 +112,37 @@ bool ZanCcd::Connect() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       slot_ = registry_.acquire(this, serial_);
-    } catch (const CameraFailure& failure) {
-      LOGF_ERROR("No camera to connect to: %s", failure.what());
+    } catch (const zansdk::Error& failure) {
+      LOGF_ERROR("No camera to connect to: %s.", failure.words().c_str());
       return false;
     }
     try {
       std::lock_guard<std::mutex> io(slot_->io);
       const zansdk::Camera& camera = slot_->camera;
-      zanSetTimeout(camera.native_handle(), kCommandTimeoutMs);
+      camera.set_time_limit(kCommandTimeoutMs);
       clear_and_drain(camera);
-      params_ = checked("zanGetCameraParams", [&] { return camera.params(); });
-      const uint16_t model = checked_query("zanGetCameraModel", [&] { return camera.model(); });
-      const uint32_t firmware =
-          checked_query("zanGetFirmwareVersion", [&] { return camera.firmware_version(); });
-      const uint16_t build =
-          checked_query("zanGetBuildNumber", [&] { return camera.build_number(); });
+      params_ = camera.params();
+      const zansdk::Identity identity = camera.identity();
       camera_serial_ = read_serial_number(camera, params_);
       clock_rate_ = measure_clock_rate(camera);
       if (params_.extra_caps & ZAN_CAP_COOLER) {
-        cooler_ = checked("zanSetCooler",
-                          [&] { return camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT); });
+        cooler_ = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
         cooler_on_ = cooler_->on;
       }
-      instrument_ = "Zan CCD model " + std::to_string(model);
-      IUSaveText(&CameraT[0], std::to_string(model).c_str());
-      IUSaveText(&CameraT[1], firmware_text(firmware).c_str());
-      IUSaveText(&CameraT[2], std::to_string(build).c_str());
+      instrument_ = "Zan CCD model " + std::to_string(identity.model);
+      IUSaveText(&CameraT[0], std::to_string(identity.model).c_str());
+      IUSaveText(&CameraT[1], firmware_text(identity.firmware_version).c_str());
+      IUSaveText(&CameraT[2], std::to_string(identity.build_number).c_str());
       IUSaveText(&CameraT[3], camera_serial_.c_str());
       break;
-    } catch (const CameraFailure& failure) {
+    } catch (const zansdk::Error& failure) {
       if (failure.unplugged() && attempt == 0) {
         registry_.drop(slot_);
         slot_.reset();
         continue;
       }
-      LOGF_ERROR("The camera does not answer: %s", failure.what());
-      if (failure.unplugged() || failure.code() == ZAN_ERROR_TIMEOUT)
+      LOGF_ERROR("Cannot connect: %s.", failure.what());
+      if (failure.unplugged() || failure.timed_out())
         registry_.drop(slot_);
       else
         registry_.release(slot_);
@@ -211,15 +206,15 @@ void ZanCcd::lose_camera(const std::string& message) {
   updateProperties();
 }
 
-void ZanCcd::camera_failed(const CameraFailure& failure, const char* doing) {
-  if (failure.unplugged()) {
-    lose_camera(std::string("The camera was unplugged (") + doing +
-                "). Plug it in again and connect.");
-  } else if (failure.code() == ZAN_ERROR_TIMEOUT || failure.code() == ZAN_ERROR_IO) {
-    lose_camera(std::string("The camera stopped answering (") + doing + ": " + failure.what() +
+void ZanCcd::camera_failed(LONG code, const std::string& message, const char* doing) {
+  if (code == ZAN_ERROR_NO_DEVICE) {
+    lose_camera(std::string("The camera was unplugged ") + doing +
+                ". Plug it in again and connect.");
+  } else if (code == ZAN_ERROR_TIMEOUT || code == ZAN_ERROR_IO) {
+    lose_camera(std::string("The camera stopped answering ") + doing + " (" + message +
                 "). Check it and connect again.");
   } else {
-    LOGF_ERROR("%s failed: %s", doing, failure.what());
+    LOGF_ERROR("Failed %s: %s.", doing, message.c_str());
   }
 }
 
@@ -305,10 +300,7 @@ void ZanCcd::finish_exposure() {
       return;
     case ExposureOutcome::State::failed:
       PrimaryCCD.setExposureFailed();
-      if (outcome.unplugged || outcome.code == ZAN_ERROR_TIMEOUT || outcome.code == ZAN_ERROR_IO)
-        camera_failed(CameraFailure("exposure", outcome.code), "during an exposure");
-      else
-        LOGF_ERROR("The exposure failed: %s", outcome.message.c_str());
+      camera_failed(outcome.code, outcome.message, "during the exposure");
       return;
     case ExposureOutcome::State::complete:
       break;
@@ -409,13 +401,11 @@ void ZanCcd::apply_cooler() {
   cooler_change_pending_ = false;
   try {
     std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = checked("zanSetCooler", [&] {
-      return slot_->camera.set_cooler(cooler_on_, set_point_to_wire(set_point_c_));
-    });
-  } catch (const CameraFailure& failure) {
+    cooler_ = slot_->camera.set_cooler(cooler_on_, set_point_to_wire(set_point_c_));
+  } catch (const zansdk::Error& failure) {
     CoolerSP.s = IPS_ALERT;
     IDSetSwitch(&CoolerSP, nullptr);
-    camera_failed(failure, "setting the cooler");
+    camera_failed(failure.code(), failure.what(), "while setting the cooler");
     return;
   }
   CoolerSP.s = IPS_OK;
@@ -428,23 +418,20 @@ void ZanCcd::poll_temperature() {
   if (!HasCooler() || !slot_) return;
   try {
     std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = checked("zanSetCooler", [&] {
-      return slot_->camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
-    });
-  } catch (const CameraFailure& failure) {
+    cooler_ = slot_->camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+  } catch (const zansdk::Error& failure) {
     TemperatureNP.s = IPS_ALERT;
     IDSetNumber(&TemperatureNP, nullptr);
-    camera_failed(failure, "reading the temperature");
+    camera_failed(failure.code(), failure.what(), "while reading the temperature");
     return;
   }
   const double celsius = temperature_from_wire(cooler_->raw_temperature);
   const bool changed = std::fabs(celsius - TemperatureN[0].value) >= 0.01;
   TemperatureN[0].value = celsius;
-  if (TemperatureNP.s == IPS_BUSY) {
-    checkTemperatureTarget();
-  } else if (changed) {
-    IDSetNumber(&TemperatureNP, nullptr);
-  }
+  const IPState before = TemperatureNP.s;
+  // The base class steps a ramp on and sets the state once there.
+  if (before == IPS_BUSY) checkTemperatureTarget();
+  if (changed || TemperatureNP.s != before) IDSetNumber(&TemperatureNP, nullptr);
 }
 
 // ---- Timer ----

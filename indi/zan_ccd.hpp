@@ -56,7 +56,7 @@ class ZanCcd : public INDI::CCD {
   void apply_cooler();
   // The camera failed: an unplugged or silent camera takes the device into
   // the alert state, disconnected, until the client connects again.
-  void camera_failed(const CameraFailure& failure, const char* doing);
+  void camera_failed(LONG code, const std::string& message, const char* doing);
   void lose_camera(const std::string& message);
   void schedule_timer();
 

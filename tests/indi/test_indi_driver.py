@@ -1,0 +1,454 @@
+# SPDX-License-Identifier: MIT
+"""indi_zan_ccd under Debian's indiserver, with simulated cameras, driven by
+a client on the server's TCP port as KStars or PHD2 would drive it.
+
+Every test runs its own server (its own port, local socket and HOME) under
+zansim; SIGUSR1 and SIGUSR2 to zansim unplug and plug in a camera.
+"""
+import io
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+from indi_client import IndiClient
+
+DRIVER = os.environ.get("INDI_ZAN_CCD", "indi_zan_ccd")
+ZANSIM = os.environ.get("ZANSIM", "zansim")
+INDISERVER = os.environ.get("INDISERVER", "indiserver")
+FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
+
+DEVICE = "Zan CCD"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """zansim -- indiserver -p PORT -u SOCKET -r 0 indi_zan_ccd"""
+
+    def __init__(self, tmp_path, *zansim_args, home=None):
+        self.home = home or tmp_path / "home"
+        self.home.mkdir(exist_ok=True)
+        self.log_path = tmp_path / f"server-{time.monotonic_ns()}.log"
+        self.socket_dir = tempfile.mkdtemp(prefix="zan-indi-")
+        self.clients = []
+        env = dict(os.environ, HOME=str(self.home))
+        # A port taken by someone else between free_port() and indiserver's
+        # bind makes indiserver exit at once: try another.
+        for _ in range(5):
+            self.port = free_port()
+            command = [ZANSIM, *zansim_args, "--", INDISERVER, "-p", str(self.port),
+                       "-u", os.path.join(self.socket_dir, "indi.sock"), "-r", "0", DRIVER]
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen(command, env=env, stdout=log, stderr=log,
+                                             stdin=subprocess.DEVNULL, start_new_session=True)
+            if self._wait_listening():
+                return
+        raise AssertionError(f"indiserver did not start:\n{self.log()}")
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def client(self):
+        client = IndiClient(self.port)
+        self.clients.append(client)
+        return client
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def unplug(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def plug_in(self):
+        self.proc.send_signal(signal.SIGUSR2)
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        for client in self.clients:
+            client.close()
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        print(self.log())
+        try:
+            os.rmdir(self.socket_dir)
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def start(tmp_path):
+    servers = []
+
+    def make(*zansim_args, home=None):
+        server = Server(tmp_path, *zansim_args, home=home)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+def connect(client, device=DEVICE):
+    client.prop(device, "CONNECTION")
+    client.set_switch(device, "CONNECTION", {"CONNECT": "On"})
+    prop = client.wait_state(device, "CONNECTION", ("Ok", "Alert"))
+    assert prop.state == "Ok" and prop.values["CONNECT"] == "On", client.messages[-5:]
+    client.prop(device, "CCD_INFO")
+
+
+def expose(client, seconds, device=DEVICE, timeout=60):
+    """Takes one frame with BLOBs on and returns its FITS HDU list."""
+    start = len(client.blobs)
+    client.set_number(device, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": seconds})
+    _, _, form, data = client.next_blob(device, start, timeout)
+    assert form == ".fits"
+    return data
+
+
+def set_frame_type(client, kind, device=DEVICE):
+    values = {f"FRAME_{k}": "Off" for k in ("LIGHT", "BIAS", "DARK", "FLAT")}
+    values[f"FRAME_{kind}"] = "On"
+    client.set_switch(device, "CCD_FRAME_TYPE", values)
+    client.wait(lambda: client.props[(device, "CCD_FRAME_TYPE")].values[f"FRAME_{kind}"] == "On",
+                what=f"frame type {kind}")
+
+
+def fitsverify(tmp_path, data, name):
+    path = tmp_path / name
+    path.write_bytes(data)
+    result = subprocess.run([FITSVERIFY, str(path)], capture_output=True, text=True)
+    assert "0 warning(s) and 0 error(s)" in result.stdout, result.stdout
+    return fits.open(io.BytesIO(data))
+
+
+def test_properties_and_camera_identity(start):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    info = client.prop(DEVICE, "CCD_INFO").values
+    assert info["CCD_MAX_X"] == 1392 and info["CCD_MAX_Y"] == 1040
+    # 6.45 um in the camera's 8.8 fixed point is 1651/256.
+    assert info["CCD_PIXEL_SIZE_X"] == pytest.approx(1651 / 256)
+    assert info["CCD_PIXEL_SIZE_Y"] == pytest.approx(1651 / 256)
+    assert info["CCD_BITSPERPIXEL"] == 16
+    camera = client.prop(DEVICE, "CCD_CAMERA_INFO")
+    assert camera.values == {"MODEL": "89", "FIRMWARE": "1.2.3", "BUILD": "1234",
+                             "SERIAL": "ZC-000001"}
+    # Abort, binning, subframe, cooler and shutter (frame types), gated mode.
+    for name in ("CCD_EXPOSURE", "CCD_ABORT_EXPOSURE", "CCD_FRAME", "CCD_BINNING",
+                 "CCD_FRAME_TYPE", "CCD_TEMPERATURE", "CCD_TEMP_RAMP", "CCD_COOLER",
+                 "CCD_GATED_EXPOSURE", "UPLOAD_MODE", "DEBUG", "CONFIG_PROCESS"):
+        client.prop(DEVICE, name)
+    assert client.props[(DEVICE, "CCD_TEMPERATURE")].values["CCD_TEMPERATURE_VALUE"] == 20.0
+    assert client.props[(DEVICE, "CCD_COOLER")].values["COOLER_OFF"] == "On"
+
+    # Disconnecting takes the camera's properties away again.
+    client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
+    client.wait(lambda: (DEVICE, "CCD_INFO") not in client.props, what="CCD_INFO deleted")
+    connect(client)
+
+
+def test_subframe_binning_light_and_dark(start, tmp_path):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    # 301 x 201 does not divide by 2: the last partial bins are trimmed.
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 100, "Y": 60, "WIDTH": 301, "HEIGHT": 201})
+    client.set_number(DEVICE, "CCD_BINNING", {"HOR_BIN": 2, "VER_BIN": 2})
+    client.wait(lambda: client.props[(DEVICE, "CCD_BINNING")].values["HOR_BIN"] == 2,
+                what="binning 2x2")
+
+    light = fitsverify(tmp_path, expose(client, 2), "light.fits")
+    set_frame_type(client, "DARK")
+    dark = fitsverify(tmp_path, expose(client, 2), "dark.fits")
+
+    for hdu, kind in ((light[0], "Light"), (dark[0], "Dark")):
+        header = hdu.header
+        assert hdu.data.shape == (100, 150)
+        assert header["NAXIS1"] == 150 and header["NAXIS2"] == 100
+        assert header["XBINNING"] == 2 and header["YBINNING"] == 2
+        assert header["XORGSUBF"] == 100 and header["YORGSUBF"] == 60
+        assert header["EXPTIME"] == pytest.approx(2.0)
+        assert header["IMAGETYP"] == f"{kind} Frame"
+        assert header["FRAME"] == kind
+        assert header["INSTRUME"] == "Zan CCD model 89"
+        assert header["SERIALNO"] == "ZC-000001"
+        assert header["CCD-TEMP"] == pytest.approx(20.0)
+        assert "SET-TEMP" not in header  # the cooler is off
+        assert header["PIXSIZE1"] == pytest.approx(1651 / 256)
+        assert header["XPIXSZ"] == pytest.approx(2 * 1651 / 256)
+        assert header["GATED"] is False
+        assert len(header["DATE-OBS"]) == 23 and header["DATE-OBS"][10] == "T"
+        # The camera's bias is 1000 ADU; a frame of zeros would mean no readout.
+        assert hdu.data.min() > 500
+
+    # Sky and stars reach the light frame only: the shutter was closed for
+    # the dark one.
+    difference = light[0].data.astype(np.int64) - dark[0].data.astype(np.int64)
+    assert difference.mean() > 10
+    assert (difference > 500).sum() > 0, "no star in the light frame"
+    assert dark[0].data.max() < light[0].data.max()
+
+
+def test_local_upload_writes_into_upload_dir(start):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    assert client.prop(DEVICE, "UPLOAD_SETTINGS").values["UPLOAD_DIR"] == str(server.home)
+    client.set_switch(DEVICE, "UPLOAD_MODE",
+                      {"UPLOAD_CLIENT": "Off", "UPLOAD_LOCAL": "On", "UPLOAD_BOTH": "Off"})
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 64, "HEIGHT": 48})
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 1})
+    path = client.wait(
+        lambda: (client.props.get((DEVICE, "CCD_FILE_PATH")) or None) and
+        client.props[(DEVICE, "CCD_FILE_PATH")].values.get("FILE_PATH"),
+        what="a local file")
+    assert os.path.dirname(path) == str(server.home)
+    with fits.open(path) as hdus:
+        assert hdus[0].data.shape == (48, 64)
+        assert hdus[0].header["IMAGETYP"] == "Light Frame"
+
+
+def test_cooler_and_temperature(start, tmp_path):
+    # 1 C per camera second, 10 times faster.
+    server = start("--time-scale", "10")
+    client = server.client()
+    client.prop(DEVICE, "POLLING_PERIOD")
+    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": 200})
+    connect(client)
+    client.enable_blob(DEVICE)
+    seen = []
+
+    def temperature():
+        value = client.props[(DEVICE, "CCD_TEMPERATURE")].values["CCD_TEMPERATURE_VALUE"]
+        if not seen or seen[-1] != value:
+            seen.append(value)
+        return value
+
+    client.set_number(DEVICE, "CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": 5})
+    client.wait(lambda: client.props[(DEVICE, "CCD_COOLER")].values["COOLER_ON"] == "On",
+                what="cooler on")
+    client.wait(lambda: temperature() <= 5.2 and
+                client.props[(DEVICE, "CCD_TEMPERATURE")].state == "Ok",
+                timeout=60, what="the set point")
+    # It ramped down on the camera's clock, not in one step.
+    assert len([t for t in seen if 5.2 < t < 19.8]) >= 3, seen
+
+    frame = fitsverify(tmp_path, expose(client, 1), "cold.fits")[0].header
+    assert frame["CCD-TEMP"] == pytest.approx(5.0, abs=0.2)
+    assert frame["SET-TEMP"] == pytest.approx(5.0)
+
+    client.set_switch(DEVICE, "CCD_COOLER", {"COOLER_ON": "Off", "COOLER_OFF": "On"})
+    client.wait(lambda: temperature() >= 8, timeout=60, what="warming up")
+
+
+def test_abort_then_next_exposure_and_no_second_exposure(start):
+    server = start()  # the camera's clock runs at our pace
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 128, "HEIGHT": 96})
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 60})
+    client.wait_state(DEVICE, "CCD_EXPOSURE", "Busy")
+
+    # A second exposure while one runs is refused, not queued.
+    before = len(client.messages)
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 1})
+    client.wait_message(DEVICE, "in progress", start=before)
+    prop = client.props[(DEVICE, "CCD_EXPOSURE")]
+    assert prop.state == "Busy" and prop.values["CCD_EXPOSURE_VALUE"] > 50
+
+    client.set_switch(DEVICE, "CCD_ABORT_EXPOSURE", {"ABORT": "On"})
+    client.wait_state(DEVICE, "CCD_EXPOSURE", ("Idle", "Alert", "Ok"))
+    client.wait_message(DEVICE, "aborted")
+    assert not client.blobs
+
+    # At once the next one, and it is a real frame.
+    hdu = fits.open(io.BytesIO(expose(client, 0.5)))[0]
+    assert hdu.data.shape == (96, 128) and hdu.data.min() > 500
+
+
+def test_unplug_during_exposure_then_reconnect(start):
+    server = start("--time-scale", "10")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 200, "HEIGHT": 100})
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 600})
+    client.wait_state(DEVICE, "CCD_EXPOSURE", "Busy")
+    server.unplug()
+    # The exposure fails; the camera's properties go with the connection.
+    client.wait_history(DEVICE, "CCD_EXPOSURE", "Alert", timeout=20)
+    prop = client.wait_state(DEVICE, "CONNECTION", "Alert", timeout=20)
+    assert prop.values["CONNECT"] == "Off"
+    client.wait_message(DEVICE, "unplugged")
+    assert not client.blobs
+    assert server.alive()
+    # The server still serves new clients.
+    other = server.client()
+    other.prop(DEVICE, "CONNECTION")
+
+    server.plug_in()
+    # Until the camera's device node is back, connecting fails; then it works.
+    deadline = time.monotonic() + 20
+    while True:
+        client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+        state = client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert")).state
+        if state == "Ok" or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    connect(client)
+    # A new connection starts from the whole sensor.
+    hdu = fits.open(io.BytesIO(expose(client, 1)))[0]
+    assert hdu.data.shape == (1040, 1392)
+    assert hdu.header["SERIALNO"] == "ZC-000001"
+
+
+def test_unplug_while_idle_after_transfers(start):
+    # The camera goes away after 200 transfers: while the driver polls it.
+    server = start("--time-scale", "10", "--unplug-after", "200")
+    client = server.client()
+    client.prop(DEVICE, "POLLING_PERIOD")
+    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": 100})
+    connect(client)
+    prop = client.wait_state(DEVICE, "CONNECTION", "Alert", timeout=60)
+    assert prop.values["CONNECT"] == "Off"
+    client.wait_message(DEVICE, "unplugged")
+    assert server.alive()
+    # Connecting to a camera that is not there says so and leaves the server up.
+    client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+    client.wait_message(DEVICE, "No camera")
+    assert server.alive()
+
+
+def test_silent_camera_is_reported_in_bounded_time(start):
+    server = start("--silent")
+    client = server.client()
+    client.prop(DEVICE, "CONNECTION")
+    began = time.monotonic()
+    client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+    prop = client.wait_state(DEVICE, "CONNECTION", "Alert", timeout=60)
+    took = time.monotonic() - began
+    assert prop.values["CONNECT"] == "Off"
+    assert took < 30, took
+    client.wait_message(DEVICE, "not answering")
+    assert server.alive()
+
+
+def test_camera_plugged_in_after_start(start):
+    server = start("--cameras", "0", "--time-scale", "100")
+    client = server.client()
+    client.prop(DEVICE, "CONNECTION")
+    client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+    client.wait_state(DEVICE, "CONNECTION", "Alert")
+    client.wait_message(DEVICE, "No camera")
+    server.plug_in()
+    deadline = time.monotonic() + 20
+    while True:
+        client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+        state = client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert")).state
+        if state == "Ok" or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 32, "HEIGHT": 32})
+    assert fits.open(io.BytesIO(expose(client, 0.1)))[0].data.shape == (32, 32)
+
+
+def test_two_cameras_are_two_devices(start):
+    server = start("--cameras", "2", "--time-scale", "20")
+    client = server.client()
+    names = [f"{DEVICE} ZC-000001", f"{DEVICE} ZC-000002"]
+    for name in names:
+        connect(client, name)
+        client.enable_blob(name)
+        client.set_number(name, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 160, "HEIGHT": 120})
+    assert client.devices() == names
+    for name, serial in zip(names, ("ZC-000001", "ZC-000002")):
+        assert client.props[(name, "CCD_CAMERA_INFO")].values["SERIAL"] == serial
+
+    # Both expose at once.
+    start_count = len(client.blobs)
+    for name in names:
+        client.set_number(name, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 20})
+    for name in names:
+        client.wait_state(name, "CCD_EXPOSURE", "Busy")
+    serials = set()
+    for name in names:
+        _, _, _, data = client.next_blob(name, start_count)
+        serials.add(fits.open(io.BytesIO(data))[0].header["SERIALNO"])
+    assert serials == {"ZC-000001", "ZC-000002"}
+
+    # The first camera goes away; the second device goes on working.
+    server.unplug()
+    client.wait_state(names[0], "CONNECTION", "Alert", timeout=20)
+    assert client.props[(names[1], "CONNECTION")].state == "Ok"
+    hdu = fits.open(io.BytesIO(expose(client, 1, names[1])))[0]
+    assert hdu.header["SERIALNO"] == "ZC-000002"
+    assert server.alive()
+
+
+def test_saved_configuration_and_debug(start, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    server = start("--time-scale", "100", home=home)
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_switch(DEVICE, "CCD_GATED_EXPOSURE", {"GATED_ON": "On", "GATED_OFF": "Off"})
+    client.wait_state(DEVICE, "CCD_GATED_EXPOSURE", "Ok")
+    client.set_switch(DEVICE, "DEBUG", {"ENABLE": "On", "DISABLE": "Off"})
+    client.wait(lambda: client.props[(DEVICE, "DEBUG")].values["ENABLE"] == "On", what="debug")
+    # Driver debug messages go to the client too.
+    client.prop(DEVICE, "DEBUG_LEVEL")
+    client.set_switch(DEVICE, "DEBUG_LEVEL", {"DBG_DEBUG": "On"})
+    client.wait(lambda: client.props[(DEVICE, "DEBUG_LEVEL")].values.get("DBG_DEBUG") == "On",
+                what="debug level")
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 40, "HEIGHT": 30})
+    before = len(client.messages)
+    header = fits.open(io.BytesIO(expose(client, 0.5)))[0].header
+    assert header["GATED"] is True
+    client.wait_message(DEVICE, "Exposing 500 ms", start=before)
+
+    client.set_switch(DEVICE, "CONFIG_PROCESS", {"CONFIG_SAVE": "On"})
+    config = home / ".indi" / f"{DEVICE}_config.xml"
+    client.wait(lambda: config.exists(), what="the configuration file")
+    server.stop()
+
+    # A new server reads it back when the camera connects.
+    server = start("--time-scale", "100", home=home)
+    client = server.client()
+    connect(client)
+    client.wait(lambda: client.props.get((DEVICE, "CCD_GATED_EXPOSURE")) and
+                client.props[(DEVICE, "CCD_GATED_EXPOSURE")].values["GATED_ON"] == "On",
+                what="the saved gated mode")
