@@ -19,8 +19,9 @@ std::vector<std::pair<zansdk::Camera, std::string>> open_cameras(std::string& fa
       std::string serial = read_serial_number(camera, camera.params());
       found.emplace_back(std::move(camera), std::move(serial));
     } catch (const zansdk::Error& error) {
-      // Not usable now; a later rescan tries again.
-      if (failure.empty()) failure = error.words();
+      // Not usable now; a later rescan tries again. A camera that a
+      // device of this driver holds refuses a second handle: no failure.
+      if (failure.empty() && !error.in_use()) failure = error.words();
     }
   }
   return found;

@@ -197,6 +197,11 @@ class IndiClient:
 
         return self.wait(check, timeout, f"an image from {device}")
 
+    def value(self, device, name, element):
+        """The element's value, or None while the property is not defined."""
+        prop = self.props.get((device, name))
+        return None if prop is None else prop.values.get(element)
+
     def devices(self):
         with self.cond:
             return sorted({key[0] for key in self.props})

@@ -137,7 +137,7 @@ def set_frame_type(client, kind, device=DEVICE):
     values = {f"FRAME_{k}": "Off" for k in ("LIGHT", "BIAS", "DARK", "FLAT")}
     values[f"FRAME_{kind}"] = "On"
     client.set_switch(device, "CCD_FRAME_TYPE", values)
-    client.wait(lambda: client.props[(device, "CCD_FRAME_TYPE")].values[f"FRAME_{kind}"] == "On",
+    client.wait(lambda: client.value(device, "CCD_FRAME_TYPE", f"FRAME_{kind}") == "On",
                 what=f"frame type {kind}")
 
 
@@ -167,8 +167,8 @@ def test_properties_and_camera_identity(start):
                  "CCD_FRAME_TYPE", "CCD_TEMPERATURE", "CCD_TEMP_RAMP", "CCD_COOLER",
                  "CCD_GATED_EXPOSURE", "UPLOAD_MODE", "DEBUG", "CONFIG_PROCESS"):
         client.prop(DEVICE, name)
-    assert client.props[(DEVICE, "CCD_TEMPERATURE")].values["CCD_TEMPERATURE_VALUE"] == 20.0
-    assert client.props[(DEVICE, "CCD_COOLER")].values["COOLER_OFF"] == "On"
+    assert client.value(DEVICE, "CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE") == 20.0
+    assert client.value(DEVICE, "CCD_COOLER", "COOLER_OFF") == "On"
 
     # Disconnecting takes the camera's properties away again.
     client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
@@ -184,7 +184,7 @@ def test_subframe_binning_light_and_dark(start, tmp_path):
     # 301 x 201 does not divide by 2: the last partial bins are trimmed.
     client.set_number(DEVICE, "CCD_FRAME", {"X": 100, "Y": 60, "WIDTH": 301, "HEIGHT": 201})
     client.set_number(DEVICE, "CCD_BINNING", {"HOR_BIN": 2, "VER_BIN": 2})
-    client.wait(lambda: client.props[(DEVICE, "CCD_BINNING")].values["HOR_BIN"] == 2,
+    client.wait(lambda: client.value(DEVICE, "CCD_BINNING", "HOR_BIN") == 2,
                 what="binning 2x2")
 
     light = fitsverify(tmp_path, expose(client, 2), "light.fits")
@@ -230,7 +230,7 @@ def test_local_upload_writes_into_upload_dir(start):
     client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 1})
     path = client.wait(
         lambda: (client.props.get((DEVICE, "CCD_FILE_PATH")) or None) and
-        client.props[(DEVICE, "CCD_FILE_PATH")].values.get("FILE_PATH"),
+        client.value(DEVICE, "CCD_FILE_PATH", "FILE_PATH"),
         what="a local file")
     assert os.path.dirname(path) == str(server.home)
     with fits.open(path) as hdus:
@@ -248,16 +248,18 @@ def test_cooler_and_temperature(start, tmp_path):
     client.enable_blob(DEVICE)
     seen = []
 
-    def temperature():
-        value = client.props[(DEVICE, "CCD_TEMPERATURE")].values["CCD_TEMPERATURE_VALUE"]
+    def temperature(default):
+        value = client.value(DEVICE, "CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE")
+        if value is None:
+            return default
         if not seen or seen[-1] != value:
             seen.append(value)
         return value
 
     client.set_number(DEVICE, "CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": 5})
-    client.wait(lambda: client.props[(DEVICE, "CCD_COOLER")].values["COOLER_ON"] == "On",
+    client.wait(lambda: client.value(DEVICE, "CCD_COOLER", "COOLER_ON") == "On",
                 what="cooler on")
-    client.wait(lambda: temperature() <= 5.2 and
+    client.wait(lambda: temperature(99) <= 5.2 and
                 client.props[(DEVICE, "CCD_TEMPERATURE")].state == "Ok",
                 timeout=60, what="the set point")
     # It ramped down on the camera's clock, not in one step.
@@ -268,7 +270,7 @@ def test_cooler_and_temperature(start, tmp_path):
     assert frame["SET-TEMP"] == pytest.approx(5.0)
 
     client.set_switch(DEVICE, "CCD_COOLER", {"COOLER_ON": "Off", "COOLER_OFF": "On"})
-    client.wait(lambda: temperature() >= 8, timeout=60, what="warming up")
+    client.wait(lambda: temperature(0) >= 8, timeout=60, what="warming up")
 
 
 def test_abort_then_next_exposure_and_no_second_exposure(start):
@@ -395,7 +397,7 @@ def test_two_cameras_are_two_devices(start):
         client.set_number(name, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 160, "HEIGHT": 120})
     assert client.devices() == names
     for name, serial in zip(names, ("ZC-000001", "ZC-000002")):
-        assert client.props[(name, "CCD_CAMERA_INFO")].values["SERIAL"] == serial
+        assert client.value(name, "CCD_CAMERA_INFO", "SERIAL") == serial
 
     # Both expose at once.
     start_count = len(client.blobs)
@@ -428,11 +430,11 @@ def test_saved_configuration_and_debug(start, tmp_path):
     client.set_switch(DEVICE, "CCD_GATED_EXPOSURE", {"GATED_ON": "On", "GATED_OFF": "Off"})
     client.wait_state(DEVICE, "CCD_GATED_EXPOSURE", "Ok")
     client.set_switch(DEVICE, "DEBUG", {"ENABLE": "On", "DISABLE": "Off"})
-    client.wait(lambda: client.props[(DEVICE, "DEBUG")].values["ENABLE"] == "On", what="debug")
+    client.wait(lambda: client.value(DEVICE, "DEBUG", "ENABLE") == "On", what="debug")
     # Driver debug messages go to the client too.
     client.prop(DEVICE, "DEBUG_LEVEL")
     client.set_switch(DEVICE, "DEBUG_LEVEL", {"DBG_DEBUG": "On"})
-    client.wait(lambda: client.props[(DEVICE, "DEBUG_LEVEL")].values.get("DBG_DEBUG") == "On",
+    client.wait(lambda: client.value(DEVICE, "DEBUG_LEVEL", "DBG_DEBUG") == "On",
                 what="debug level")
     client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 40, "HEIGHT": 30})
     before = len(client.messages)
@@ -450,5 +452,5 @@ def test_saved_configuration_and_debug(start, tmp_path):
     client = server.client()
     connect(client)
     client.wait(lambda: client.props.get((DEVICE, "CCD_GATED_EXPOSURE")) and
-                client.props[(DEVICE, "CCD_GATED_EXPOSURE")].values["GATED_ON"] == "On",
+                client.value(DEVICE, "CCD_GATED_EXPOSURE", "GATED_ON") == "On",
                 what="the saved gated mode")
