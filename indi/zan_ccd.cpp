@@ -174,34 +174,31 @@ bool ZanCcd::Connect() {
 }
 
 bool ZanCcd::Disconnect() {
-  if (exposure_) {
-    exposure_->abort();
-    exposure_->take();
-    exposure_.reset();
-  }
-  if (timer_id_ != -1) {
-    RemoveTimer(timer_id_);
-    timer_id_ = -1;
-  }
-  if (slot_) registry_.release(slot_);
-  slot_.reset();
+  let_go(false);
   return true;
 }
 
-void ZanCcd::lose_camera(const std::string& message) {
+void ZanCcd::let_go(bool gone) {
   if (exposure_) {
     exposure_->abort();
     exposure_->take();
     exposure_.reset();
-    PrimaryCCD.setExposureFailed();
+    if (gone) PrimaryCCD.setExposureFailed();
   }
   if (timer_id_ != -1) {
     RemoveTimer(timer_id_);
     timer_id_ = -1;
   }
-  if (slot_) registry_.drop(slot_);
+  if (slot_ && gone)
+    registry_.drop(slot_);
+  else if (slot_)
+    registry_.release(slot_);
   slot_.reset();
-  LOG_ERROR(message.c_str());
+}
+
+void ZanCcd::lose_camera(const std::string& message) {
+  let_go(true);
+  LOGF_ERROR("%s", message.c_str());
   setConnected(false, IPS_ALERT);
   updateProperties();
 }

@@ -58,6 +58,8 @@ class ZanCcd : public INDI::CCD {
   // the alert state, disconnected, until the client connects again.
   void camera_failed(LONG code, const std::string& message, const char* doing);
   void lose_camera(const std::string& message);
+  // Ends the exposure and gives the camera back (gone: closes its handle).
+  void let_go(bool gone);
   void schedule_timer();
 
   CameraRegistry& registry_;

@@ -121,7 +121,21 @@ def connect(client, device=DEVICE):
     client.set_switch(device, "CONNECTION", {"CONNECT": "On"})
     prop = client.wait_state(device, "CONNECTION", ("Ok", "Alert"))
     assert prop.state == "Ok" and prop.values["CONNECT"] == "On", client.messages[-5:]
+    # The driver defines its own properties after the base class's.
     client.prop(device, "CCD_INFO")
+    client.prop(device, "CCD_CAMERA_INFO")
+
+
+def connect_once_plugged_in(client, device=DEVICE):
+    """Connects; until the camera's device node is there, connecting fails."""
+    deadline = time.monotonic() + 20
+    while True:
+        client.set_switch(device, "CONNECTION", {"CONNECT": "On"})
+        state = client.wait_state(device, "CONNECTION", ("Ok", "Alert")).state
+        if state == "Ok" or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    connect(client, device)
 
 
 def expose(client, seconds, device=DEVICE, timeout=60):
@@ -320,15 +334,7 @@ def test_unplug_during_exposure_then_reconnect(start):
     other.prop(DEVICE, "CONNECTION")
 
     server.plug_in()
-    # Until the camera's device node is back, connecting fails; then it works.
-    deadline = time.monotonic() + 20
-    while True:
-        client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
-        state = client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert")).state
-        if state == "Ok" or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    connect(client)
+    connect_once_plugged_in(client)
     # A new connection starts from the whole sensor.
     hdu = fits.open(io.BytesIO(expose(client, 1)))[0]
     assert hdu.data.shape == (1040, 1392)
@@ -374,14 +380,7 @@ def test_camera_plugged_in_after_start(start):
     client.wait_state(DEVICE, "CONNECTION", "Alert")
     client.wait_message(DEVICE, "No camera")
     server.plug_in()
-    deadline = time.monotonic() + 20
-    while True:
-        client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
-        state = client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert")).state
-        if state == "Ok" or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    connect(client)
+    connect_once_plugged_in(client)
     client.enable_blob(DEVICE)
     client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 32, "HEIGHT": 32})
     assert fits.open(io.BytesIO(expose(client, 0.1)))[0].data.shape == (32, 32)
