@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "camera_ops.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -30,22 +31,37 @@ std::string read_serial_number(const zansdk::Camera& camera, const zansdk::Param
   return serial;
 }
 
-double measure_clock_rate(const zansdk::Camera& camera) {
+namespace {
+
+// One reading: the timer's count between the end of one query and the
+// start of the next. The camera read its clock before the first instant
+// and after the second, so this never comes out below the true rate.
+double clock_rate_once(const zansdk::Camera& camera) {
   using Clock = std::chrono::steady_clock;
   constexpr uint32_t kLoad = 0x7FFFFFFF;
   camera.set_timer(kLoad);
-  const auto first_at = Clock::now();
   const uint32_t first = camera.timer();
   if (zanGetLastError() != ZAN_SUCCESS) throw zansdk::Error("zanGetTimer");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto after_first = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before_second = Clock::now();
   const uint32_t second = camera.timer();
   if (zanGetLastError() != ZAN_SUCCESS) throw zansdk::Error("zanGetTimer");
-  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - first_at).count();
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(before_second - after_first).count();
   if (first <= second || first > kLoad || wall_ms <= 0) return 1.0;
-  const double rate = (first - second) / wall_ms;
-  // A real camera's clock and ours agree far better than this reading can
-  // tell; only a simulated camera's runs several times faster.
-  return rate < 2.0 ? 1.0 : rate;
+  return (first - second) / wall_ms;
+}
+
+}  // namespace
+
+double measure_clock_rate(const zansdk::Camera& camera) {
+  // The smaller of two readings is the one less delayed; the margin covers
+  // the timer's whole milliseconds. Too high a rate only makes the driver
+  // start the readout a little early; too low a one would let it query
+  // the camera after the exposure ended, and read pixels for the answer.
+  const double rate = std::min(clock_rate_once(camera), clock_rate_once(camera));
+  return rate * 1.02;
 }
 
 void move_shutter(const zansdk::Camera& camera, bool open) {

@@ -54,11 +54,18 @@ ExposureOutcome ExposureRun::take() {
   return std::move(outcome_);
 }
 
+ExposureRun::Clock::duration ExposureRun::query_margin() const {
+  return std::chrono::duration_cast<Clock::duration>(
+      kTimerQueryMargin +
+      std::chrono::duration<double>(settings_.msec / settings_.clock_rate / 1000.0 * 0.02));
+}
+
 uint32_t ExposureRun::readout_timeout_ms() const {
-  // The readout itself at a slow 1 MB/s, and a little of the exposure for
-  // a camera clock that runs behind ours.
+  // The readout itself at a slow 1 MB/s, and the part of the exposure that
+  // may still be left when the read starts early (the clock rate is taken
+  // a little high).
   const double ms = 10000.0 + settings_.window.pixel_count() * 2 / 1000.0 +
-                    settings_.msec / settings_.clock_rate / 20.0;
+                    settings_.msec / settings_.clock_rate / 5.0;
   return static_cast<uint32_t>(std::min(ms, 3.6e6));
 }
 
@@ -68,7 +75,9 @@ bool ExposureRun::wait_for_end() {
     const Clock::time_point now = Clock::now();
     if (now >= *end_) return false;
     wake_.wait_until(lock, std::min(*end_, now + kTimerQueryInterval), [this] { return abort_; });
-    if (abort_ || Clock::now() + kTimerQueryMargin >= *end_) continue;
+    // The end is never later than thought (the clock rate is never taken
+    // too low); the margin also covers the camera's reply in transit.
+    if (abort_ || Clock::now() + query_margin() >= *end_) continue;
     // Well before the end, answers still come ahead of the pixels: the
     // camera's timer tells the time left on its clock, and a camera
     // unplugged or silent during a long exposure is known at once rather

@@ -62,6 +62,7 @@ class ExposureRun {
   // Sleeps until the end of the exposure or an abort; true when aborted.
   bool wait_for_end();
   uint32_t readout_timeout_ms() const;
+  Clock::duration query_margin() const;
 
   std::shared_ptr<CameraSlot> slot_;
   const ExposureSettings settings_;

@@ -167,7 +167,7 @@ bool ZanCcd::Connect() {
   LOGF_INFO("Connected to %s%s%s: %u x %u pixels of %.2f x %.2f um%s.", instrument_.c_str(),
             camera_serial_.empty() ? "" : ", serial number ", camera_serial_.c_str(),
             params_.width, params_.height, params_.pix_width, params_.pix_height,
-            clock_rate_ > 1.0 ? " (a camera clock running fast)" : "");
+            clock_rate_ > 2.0 ? " (a camera clock running fast)" : "");
   next_poll_ = std::chrono::steady_clock::now();
   schedule_timer();
   return true;
