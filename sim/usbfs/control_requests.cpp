@@ -66,6 +66,7 @@ std::optional<std::vector<uint8_t>> descriptor(const Setup& setup, const DeviceS
       if (index != 0) return std::nullopt;
       return other_speed_configuration({begin + kDeviceDescriptorSize, self.descriptors.end()});
     case kDeviceQualifier:
+      if (!self.has_qualifier) return std::nullopt;
       // The device descriptor as the device would read at the other speed.
       return std::vector<uint8_t>{10,
                                   kDeviceQualifier,

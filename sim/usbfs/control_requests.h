@@ -31,6 +31,9 @@ struct DeviceSelf {
   std::string product;
   std::string serial;
   bool self_powered = false;
+  // A high-speed device that could run at full speed too; Linux root hubs
+  // have no qualifier.
+  bool has_qualifier = true;
   bool halted_out = false;
   bool halted_in = false;
 };

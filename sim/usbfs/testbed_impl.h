@@ -78,7 +78,8 @@ struct UsbfsTestbed::Impl {
     size_t index = 0;
     DeviceInfo info;
     OpenFault open_fault = OpenFault::none;
-    std::unique_ptr<Firmware> firmware;  // null for a foreign device
+    std::unique_ptr<Firmware> firmware;  // null for a foreign device and the root hub
+    bool root_hub = false;
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
     bool fifo_ready = false;
@@ -113,6 +114,7 @@ struct UsbfsTestbed::Impl {
   mutable std::mutex mutex;  // everything below, and every Device
   std::condition_variable timer_wake;
   std::list<Device> devices;
+  Device root_hub;  // bus 1's, whose ports the devices are
   std::vector<Device*> by_index;
   std::deque<Device*> removals;
   int next_address = 2;
@@ -128,6 +130,8 @@ struct UsbfsTestbed::Impl {
   size_t add_device(bool camera, uint16_t vendor, uint16_t product, FirmwareConfig config,
                     OpenFault fault);
   Device& device_at(size_t index);
+  void attach_node(Device& device, OpenFault fault);
+  void detach(Device& device);
 
   // ---- the URB engine (urb_engine.cpp) ----
   void trace(const Device& device, const char* format, ...) const
@@ -166,6 +170,7 @@ struct UsbfsTestbed::Impl {
   // that was carried out; nothing for a stall.
   std::optional<std::vector<uint8_t>> control_answer(Device& device, const usbfs::Setup& setup);
   std::optional<std::vector<uint8_t>> standard_answer(Device& device, const usbfs::Setup& setup);
+  std::optional<std::vector<uint8_t>> hub_answer(const usbfs::Setup& setup);
 
   // ---- ioctls on a device node (urb_engine.cpp) ----
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);

@@ -378,11 +378,51 @@ std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::control_answer(Device& d
   return answer;
 }
 
+// The root hub's class requests, as lsusb asks them: its descriptor, and the
+// status of each port, one per device added.
+std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::hub_answer(const usbfs::Setup& setup) {
+  constexpr uint8_t kHubDescriptor = 0x29;
+  constexpr uint16_t kConnected = 0x0001, kEnabled = 0x0002, kPowered = 0x0100, kHighSpeed = 0x0400;
+  const size_t ports = std::max<size_t>(1, by_index.size());
+  std::vector<uint8_t> answer;
+  if (setup.request_type == 0xA0 && setup.request == 0x06 && (setup.value >> 8) == kHubDescriptor) {
+    // Bitmaps of ports + 1 bits: which devices are fixed, and power control.
+    const size_t bitmap = (ports + 1 + 7) / 8;
+    answer = {static_cast<uint8_t>(7 + 2 * bitmap),
+              kHubDescriptor,
+              static_cast<uint8_t>(ports),
+              0x0a,
+              0x00,  // no power switching, overcurrent per port
+              10,
+              0};  // 20 ms from power-on to power good; no current drawn
+    answer.insert(answer.end(), bitmap, 0x00);
+    answer.insert(answer.end(), bitmap, 0xff);
+  } else if (setup.request_type == 0xA0 && setup.request == 0x00) {
+    answer = {0, 0, 0, 0};
+  } else if (setup.request_type == 0xA3 && setup.request == 0x00 && setup.index >= 1 &&
+             setup.index <= ports) {
+    uint16_t status = kPowered;
+    if (setup.index <= by_index.size() && !by_index[setup.index - 1]->removed) {
+      status |= kConnected | kEnabled | kHighSpeed;
+    }
+    answer = {static_cast<uint8_t>(status & 0xff), static_cast<uint8_t>(status >> 8), 0, 0};
+  } else {
+    return std::nullopt;
+  }
+  if (answer.size() > setup.length) answer.resize(setup.length);
+  return answer;
+}
+
 std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::standard_answer(Device& device,
                                                                         const usbfs::Setup& setup) {
+  if (device.root_hub && (setup.request_type & 0x60) == 0x20) return hub_answer(setup);
   if (setup.request_type & 0x80) {
     usbfs::DeviceSelf self;
     self.descriptors = device.descriptors;
+    if (device.root_hub) {
+      self.self_powered = true;
+      self.has_qualifier = false;
+    }
     if (device.firmware != nullptr) {
       self.manufacturer = usbfs::kCameraManufacturer;
       self.product = usbfs::kCameraProduct;
@@ -743,6 +783,10 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
     urb->client = &state;
     urb->flags = header.flags;
     submit_control(device, state, client, std::move(urb), header.buffer_length);
+    return;
+  }
+  if (device.root_hub) {  // no bulk endpoints; its interrupt endpoint is not simulated
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
     return;
   }
   if (header.type != USBDEVFS_URB_TYPE_BULK || header.buffer_length < 0 ||

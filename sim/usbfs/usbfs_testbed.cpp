@@ -43,11 +43,19 @@ UsbfsTestbed::UsbfsTestbed(TestbedOptions options) : impl_(std::make_unique<Impl
   hub.vendor = 0x1d6b;
   hub.product = 0x0002;
   hub.descriptors = usbfs::root_hub_descriptors();
-  const std::string dir = impl_->root + "/dev/bus/usb/001";
-  g_mkdir_with_parents(dir.c_str(), 0755);
-  // The root hub's node is a plain file: nothing here talks to it.
-  const int hub_node = open((dir + "/001").c_str(), O_CREAT | O_WRONLY, 0664);
-  if (hub_node >= 0) close(hub_node);
+  g_mkdir_with_parents((impl_->root + "/dev/bus/usb/001").c_str(), 0755);
+  Impl::Device& root_hub = impl_->root_hub;
+  root_hub.testbed = impl_.get();
+  root_hub.root_hub = true;
+  root_hub.info.bus = 1;
+  root_hub.info.address = 1;
+  root_hub.info.vendor_id = hub.vendor;
+  root_hub.info.product_id = hub.product;
+  root_hub.info.sysname = "usb1";
+  root_hub.info.syspath = "/sys/devices/usb1";
+  root_hub.info.devnode = "/dev/bus/usb/001/001";
+  root_hub.descriptors = hub.descriptors;
+  impl_->attach_node(root_hub, OpenFault::none);
   GError* error = nullptr;
   throw_if_failed(
       umockdev_testbed_add_from_string(impl_->testbed, usbfs::device_record(hub).c_str(), &error),
@@ -63,14 +71,54 @@ UsbfsTestbed::~UsbfsTestbed() {
   impl_->timer_wake.notify_all();
   impl_->timer.join();
   g_object_unref(impl_->testbed);
-  for (Impl::Device& device : impl_->devices) {
-    if (device.handler != nullptr) g_object_unref(device.handler);
-    if (device.fifo >= 0) close(device.fifo);
-    device.pending_in.clear();
-    for (Impl::ClientState& client : device.clients) {
-      client.done.clear();
-      if (client.object != nullptr) g_object_unref(client.object);
-    }
+  for (Impl::Device& device : impl_->devices) impl_->detach(device);
+  impl_->detach(impl_->root_hub);
+}
+
+void UsbfsTestbed::Impl::detach(Device& device) {
+  if (device.handler != nullptr) g_object_unref(device.handler);
+  if (device.fifo >= 0) close(device.fifo);
+  device.pending_in.clear();
+  for (ClientState& client : device.clients) {
+    client.done.clear();
+    if (client.object != nullptr) g_object_unref(client.object);
+  }
+}
+
+// The device node: a FIFO whose ioctls the handler answers, or the fault.
+void UsbfsTestbed::Impl::attach_node(Device& device, OpenFault fault) {
+  const DeviceInfo& info = device.info;
+  const std::string path = root + info.devnode;
+  switch (fault) {
+    case OpenFault::none:
+    case OpenFault::access_denied:
+      if (mkfifo(path.c_str(), 0666) != 0 && errno != EEXIST) {
+        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+      }
+      chmod(path.c_str(), 0666);
+      device.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (device.fifo < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+      {
+        // Full pipe: no POLLOUT until a URB is ready to reap.
+        char chunk[usbfs::kPipeChunk] = {};
+        while (write(device.fifo, chunk, sizeof chunk) == static_cast<ssize_t>(sizeof chunk)) {
+        }
+      }
+      if (fault == OpenFault::access_denied) chmod(path.c_str(), 0);
+      break;
+    case OpenFault::missing_node:
+      break;
+    case OpenFault::not_a_node:
+      g_mkdir_with_parents(path.c_str(), 0755);
+      break;
+  }
+  if (device.fifo >= 0) {
+    GError* error = nullptr;
+    device.handler = umockdev_ioctl_base_new();
+    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(Impl::on_ioctl), &device);
+    throw_if_failed(
+        umockdev_testbed_attach_ioctl(testbed, info.devnode.c_str(), device.handler, &error),
+        error);
   }
 }
 
@@ -109,38 +157,8 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
     device->descriptors = usbfs::device_descriptors(vendor, product, strings);
   }
   const DeviceInfo& info = device->info;
-  const std::string path = root + info.devnode;
-  switch (fault) {
-    case OpenFault::none:
-    case OpenFault::access_denied:
-      if (mkfifo(path.c_str(), 0666) != 0 && errno != EEXIST) {
-        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
-      }
-      chmod(path.c_str(), 0666);
-      device->fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (device->fifo < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-      {
-        // Full pipe: no POLLOUT until a URB is ready to reap.
-        char chunk[usbfs::kPipeChunk] = {};
-        while (write(device->fifo, chunk, sizeof chunk) == static_cast<ssize_t>(sizeof chunk)) {
-        }
-      }
-      if (fault == OpenFault::access_denied) chmod(path.c_str(), 0);
-      break;
-    case OpenFault::missing_node:
-      break;
-    case OpenFault::not_a_node:
-      g_mkdir_with_parents(path.c_str(), 0755);
-      break;
-  }
+  attach_node(*device, fault);
   GError* error = nullptr;
-  if (device->fifo >= 0) {
-    device->handler = umockdev_ioctl_base_new();
-    g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(Impl::on_ioctl), device);
-    throw_if_failed(
-        umockdev_testbed_attach_ioctl(testbed, info.devnode.c_str(), device->handler, &error),
-        error);
-  }
   usbfs::DeviceRecord record;
   record.syspath = "/devices/usb1/" + info.sysname;
   record.address = info.address;

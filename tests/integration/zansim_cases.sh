@@ -88,6 +88,11 @@ case $case_name in
     expect_output "Device Status:     0x0000"
     ! grep -q -e "can't get device qualifier" -e "cannot read device status" "$out" ||
       fail "lsusb could not read the camera"
+    # The whole bus, root hub included, reads without a complaint.
+    run 0 "$zansim" --cameras 2 -- lsusb -v
+    expect_output "Port 2: 0000.0503 highspeed power enable connect"
+    expect_output "Self Powered"
+    ! grep -q -i -e "can't" -e "cannot" -e "error" "$out" || fail "lsusb complained"
     ;;
   usage_and_bad_options)
     run 0 "$zansim" --help
