@@ -747,6 +747,40 @@ def case_list_edges(work):
           f"21 cameras: {many.stderr!r}")
 
 
+def case_camera_in_use(work):
+    """A camera in use by another zancam: said so, nothing changed, the other capture whole."""
+    script = """
+"$Z" capture -t 3000 -v -o first.fits 2>err1 &
+pid=$!
+while ! grep -q exposing err1; do sleep 0.02; done
+"$Z" capture -t 1 -o second.fits; echo "capture $?"
+"$Z" list; echo "list $?"
+"$Z" info; echo "info $?"
+"$Z" cooler --set -20; echo "cooler $?"
+wait $pid; echo "first $?"
+cat err1 >&2
+"$Z" info --json
+"""
+    result = run_shell(script, cwd=work)
+    out = result.stdout
+    for command in ("capture", "info", "cooler"):
+        check(f"{command} 1" in out, f"{command} on a camera in use: {out!r}")
+    check("list 0" in out and re.search(r"^0\s+in use by another program$", out, re.M),
+          f"list: {out!r}")
+    said = [l for l in result.stderr.splitlines() if "in use by another program" in l]
+    check(len(said) == 3, f"three refusals in words: {result.stderr!r}")
+    check("first 0" in out, f"the first capture failed: {out!r} {result.stderr!r}")
+    check("second.fits" not in files_in(work), f"files {files_in(work)}")
+    if check("first.fits" in files_in(work), "first.fits missing"):
+        _, data = fits_header_and_data(os.path.join(work, "first.fits"))
+        check(data.shape == (SENSOR[1], SENSOR[0]) and data[-1].mean() > BIAS_ADU / 2,
+              f"first capture not whole: {data.shape}, last row mean {data[-1].mean()}")
+        fitsverify_ok(os.path.join(work, "first.fits"))
+    # The cooler command of the second program changed nothing.
+    body = out[out.find("{"):] if "{" in out else "{}"
+    check(json.loads(body).get("cooler", {}).get("on") is False, f"cooler switched on: {body!r}")
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
