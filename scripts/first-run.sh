@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# First run: installs what is missing, builds the library and the tools, and
-# takes a picture. With no camera attached it uses a simulated one; the
-# picture lands in ./capture.fits with a preview in ./capture.png.
+# First run: installs what is missing, builds the library, the tools and the
+# examples, and takes a picture. With no camera attached it uses a simulated
+# one; the picture lands in build/first-run/capture.fits with a preview in
+# build/first-run/capture.png, inside the build folder that git ignores.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build"
-cmake --build "$top/build" -j"$(nproc)" --target zancam zansim
+cmake --build "$top/build" -j"$(nproc)" --target zancam zansim take_image first_light
 
 zancam=("$top/build/tools/zancam/zancam")
-capture=(capture --exposure 2 --png --overwrite --object "first light" -o capture.fits)
+pictures="$top/build/first-run"
+mkdir -p "$pictures"
+capture=(capture --exposure 2 --png --overwrite --object "first light" -o "$pictures/capture.fits")
 if found=$("${zancam[@]}" list 2>&1); then
   echo "Taking a picture with the attached camera."
   "${zancam[@]}" "${capture[@]}"
@@ -18,4 +21,4 @@ else
   echo "No camera to use: taking a picture with a simulated camera."
   "$top/build/tools/zansim/zansim" -- "${zancam[@]}" "${capture[@]}"
 fi
-echo "Look at capture.png; capture.fits opens in any FITS viewer."
+echo "Look at $pictures/capture.png; $pictures/capture.fits opens in any FITS viewer."
