@@ -32,12 +32,18 @@ int main() {
 
     camera.clear();
     camera.expose(window, 200);
-    const zansdk::Image image = camera.read_image(window);  // waits for exposure and readout
+    // Waits for the exposure and the readout, giving up 10 s after the
+    // exposure's end: the time limit of this one call.
+    const zansdk::Image image = camera.read_image(window, 200 + 10000);
     const auto brightest = std::max_element(image.pixels.begin(), image.pixels.end());
     const size_t at = static_cast<size_t>(brightest - image.pixels.begin());
     std::printf("%u x %u image (2x2 binned), brightest %u at (%zu, %zu)\n", image.width,
                 image.height, *brightest, at % image.width, at / image.width);
     return 0;
+  } catch (const zansdk::Error& e) {
+    // e.g. "zanReadPixels failed: camera unplugged"
+    std::fprintf(stderr, "first_light: %s\n", e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first_light: %s\n", e.what());
     return 1;
