@@ -496,8 +496,9 @@ class Camera {
 
   [[noreturn]] void fail(const char* function) const {
     const LONG code = zanGetLastError();
-    throw Error(function, code, time_limit_ms_,
-                in_use_ || (code == ZAN_ERROR_IO && !answered_));
+    // An I/O error before the camera ever answered this session is the
+    // kernel refusing a second program.
+    throw Error(function, code, time_limit_ms_, code == ZAN_ERROR_IO && !answered_);
   }
 
   template <typename Result>

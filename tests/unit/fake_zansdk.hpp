@@ -10,10 +10,10 @@
 #include "ZanSDK.h"
 
 struct FakeCamera {
-  size_t attached = 0;            // cameras zanOpen returns (handles 0x100, 0x101, ...)
-  std::string failing;            // this function reports failure
-  LONG shutter_status = 0x8001;   // what zanSetShutter answers
-  size_t sent_pixels = SIZE_MAX;  // pixels the camera sends for one read
+  size_t attached = 0;                 // cameras zanOpen returns (handles 0x100, 0x101, ...)
+  std::string failing;                 // this function reports failure
+  LONG shutter_status = 0x8001;        // what zanSetShutter answers
+  size_t sent_pixels = SIZE_MAX;       // pixels the camera sends for one read
   LONG failure_code = ZAN_ERROR_PIPE;  // zanGetLastError after the failing function
   // Bytes an earlier program left on the reply endpoint: every read takes
   // them first.
@@ -37,7 +37,7 @@ struct FakeCamera {
   USHORT shutter_state = 0;
   LONG last_error = 0;
   std::vector<std::pair<USHORT, USHORT>> serial_messages;  // (flush, count) of each write
-  std::vector<std::pair<uintptr_t, ULONG>> time_limits;  // zanSetTimeout calls, in order
+  std::vector<std::pair<uintptr_t, ULONG>> time_limits;    // zanSetTimeout calls, in order
   ULONG limit_now = 0;  // the limit of the last handle set (one camera at a time)
 
   void reset();

@@ -277,8 +277,9 @@ TEST_F(CppLayer, DiscoveryDrainsTheReplyEndpointUnderAShortLimit) {
   EXPECT_EQ(fake.stale_bytes, 0u);
   EXPECT_GT(fake.stale_reads, 1u) << "read in pieces";
   const std::vector<std::pair<uintptr_t, ULONG>> limits = {
-      {0, 2000}, {0x100, zansdk::kDrainTimeLimitMs}, {0x100, 2000},
-      {0x101, zansdk::kDrainTimeLimitMs}, {0x101, 2000}, {0, 0}};
+      {0, 2000},     {0x100, zansdk::kDrainTimeLimitMs},
+      {0x100, 2000}, {0x101, zansdk::kDrainTimeLimitMs},
+      {0x101, 2000}, {0, 0}};
   EXPECT_EQ(fake.time_limits, limits);
   EXPECT_EQ(cameras[1].time_limit(), 2000u);
   EXPECT_FALSE(cameras[0].in_use());
@@ -395,7 +396,8 @@ TEST_F(CppLayer, LongSerialWritesGoInPiecesFlushingOnce) {
   std::vector<uint8_t> text(150);
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i);
   camera.serial_write(1, text.data(), text.size(), true);
-  EXPECT_EQ(fake.serial_messages, (std::vector<std::pair<USHORT, USHORT>>{{1, 64}, {0, 64}, {0, 22}}));
+  EXPECT_EQ(fake.serial_messages,
+            (std::vector<std::pair<USHORT, USHORT>>{{1, 64}, {0, 64}, {0, 22}}));
   EXPECT_EQ(fake.data, std::vector<BYTE>(text.begin() + 128, text.end()));
   fake.serial_messages.clear();
   camera.serial_write(1, text.data(), 64, false);

@@ -111,8 +111,8 @@ std::string unopened_note(size_t opened) {
   if (present <= opened) return "";
   if (opened == ZAN_MAX_CAMERAS)
     return std::to_string(present - opened) + " more USB device(s) " + ids_text() +
-           " present but not opened: the library opens at most " +
-           std::to_string(ZAN_MAX_CAMERAS) + " cameras at once";
+           " present but not opened: the library opens at most " + std::to_string(ZAN_MAX_CAMERAS) +
+           " cameras at once";
   return std::to_string(present - opened) + " more USB device(s) " + ids_text() +
          " present but not opened, most likely for lack of permission. " + rule_advice();
 }
@@ -154,8 +154,7 @@ zansdk::Camera open_camera(const std::string& selector) {
     if (index >= cameras.size())
       throw Failure("camera " + selector + " not found: " + std::to_string(cameras.size()) +
                     " camera(s) attached (see 'zancam list')");
-    if (cameras[index].in_use())
-      throw Failure("camera " + selector + " in use by another program");
+    if (cameras[index].in_use()) throw Failure("camera " + selector + " in use by another program");
     return std::move(cameras[index]);
   }
   size_t in_use = 0;

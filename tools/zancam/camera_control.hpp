@@ -42,7 +42,6 @@ struct SetPointWait {
 // tolerance for the settle time, and returns the last reading; nothing when a
 // signal arrived. Throws Failure when the time limit runs out.
 std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& camera,
-                                                      const SetPointWait& wait,
-                                                      Progress& progress);
+                                                      const SetPointWait& wait, Progress& progress);
 
 }  // namespace zancam

@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "zan_protocol.h"
-
 #include "camera_access.hpp"
 #include "camera_control.hpp"
 #include "commands.hpp"
@@ -19,6 +17,7 @@
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "zan_protocol.h"
 
 namespace zancam {
 namespace {
@@ -197,14 +196,14 @@ std::string png_name(const std::string& fits_name) {
 
 Settings parse(int argc, char** argv) {
   Args args("capture", argc, argv, 2,
-            {{"exposure", 't', true}, {"window", 0, true},    {"bin", 0, true},
-             {"gated", 0, false},     {"dark", 0, false},     {"bias", 0, false},
-             {"flat", 0, false},      {"count", 'n', true},   {"interval", 0, true},
-             {"output", 'o', true},   {"png", 0, false},      {"overwrite", 0, false},
-             {"set-temp", 0, true},   {"object", 0, true},    {"observer", 0, true},
-             {"telescope", 0, true},  {"filter", 0, true},    {"camera", 'c', true},
-             {"quiet", 'q', false},   {"verbose", 'v', false},    {"no-wait", 0, false},
-             {"temp-tolerance", 0, true}, {"settle", 0, true},  {"temp-timeout", 0, true}});
+            {{"exposure", 't', true},     {"window", 0, true},     {"bin", 0, true},
+             {"gated", 0, false},         {"dark", 0, false},      {"bias", 0, false},
+             {"flat", 0, false},          {"count", 'n', true},    {"interval", 0, true},
+             {"output", 'o', true},       {"png", 0, false},       {"overwrite", 0, false},
+             {"set-temp", 0, true},       {"object", 0, true},     {"observer", 0, true},
+             {"telescope", 0, true},      {"filter", 0, true},     {"camera", 'c', true},
+             {"quiet", 'q', false},       {"verbose", 'v', false}, {"no-wait", 0, false},
+             {"temp-tolerance", 0, true}, {"settle", 0, true},     {"temp-timeout", 0, true}});
   args.expect_positional(0, 0, "");
   args.exclusive({"dark", "bias", "flat"});
   args.exclusive({"quiet", "verbose"});

@@ -1,22 +1,11 @@
-// zancam's subcommands other than capture.
+// zancam's subcommands other than capture and eeprom.
 #include "commands.hpp"
 
-#include "zan_protocol.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -26,6 +15,7 @@
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "zan_protocol.h"
 
 namespace zancam {
 

@@ -113,7 +113,8 @@ void OutputFile::commit() {
     while (done < held_.size()) {
       const ssize_t n = ::write(STDOUT_FILENO, held_.data() + done, held_.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+      if (n <= 0)
+        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
       done += static_cast<size_t>(n);
     }
     committed_ = true;
