@@ -555,7 +555,9 @@ echo "status $?"
             info = {}
         check(result.returncode == 0 and info.get("width") == SENSOR[0],
               f"signal after {delay} s: next program: {result.returncode} {result.stderr!r}")
-        for name in ("late.fits", "err"):
+        left = [f for f in files_in(work) if f.startswith(".late.fits.part")]
+        check(not left, f"signal after {delay} s: temporary files left: {left}")
+        for name in ["late.fits", "err", *left]:
             if os.path.exists(os.path.join(work, name)):
                 os.unlink(os.path.join(work, name))
 
