@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a program under libumockdev-preload, which redirects /sys, /dev
 // and the udev netlink socket into the testbed and forwards ioctls on its
 // device nodes to the handlers.

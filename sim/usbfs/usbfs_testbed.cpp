@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The testbed's public interface: devices added to the umockdev testbed,
 // their faults, and what they have seen. The URBs themselves are handled in
 // urb_engine.cpp.

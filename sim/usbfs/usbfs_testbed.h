@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated USB devices on the real usbfs path: a umockdev testbed whose
 // device nodes answer the usbfs ioctls that libusb-1.0 makes, so an
 // unmodified libusb (running under libumockdev-preload) enumerates, opens and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two cameras used on two threads at the same time, each seeing only its own
 // answers and images.
 #include <gtest/gtest.h>

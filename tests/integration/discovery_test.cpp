@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zanOpen and zanClose against enumerated USB devices, through the real
 // libusb: which devices are opened, in which order, and what they receive.
 #include <gtest/gtest.h>

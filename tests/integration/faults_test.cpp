@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the USB path, through the library and the real libusb: unplug,
 // stalled endpoints, short and over-long replies, a camera that never
 // answers. Every blocking call is bounded by the test, never by a sleep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole image flow through the library: open, parameters, clear, expose,
 // read, close, checked against the firmware model's own rendering.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the integration tests under the umockdev preload: libusb in this
 // process then sees the testbed's devices, and the handlers answer it from
 // umockdev's worker threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WriteFile and ReadFile on the real libusb: how a read ends (short packet,
 // exact length, zero-length packet), long reads in bounded transfers, and the
 // same under a host controller without scatter-gather.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Cases for the zansim launcher:
 #   zansim_cases.sh ZANSIM TAKE_IMAGE CASE [FORK_HOLD_LIBRARY]
 # Each runs zansim as a user would and checks its status and output.

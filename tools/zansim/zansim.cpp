@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zansim: runs any program that uses libzansdk (or libusb) with simulated
 // cameras attached. The cameras live in this process, on a umockdev testbed;
 // the program runs as a child under libumockdev-preload and sees them as
