@@ -5,7 +5,8 @@ same simulated camera, in one run: Camera.expose(0) against zanClearPixels,
 zanExposePixels and zanReadPixels into one buffer; and the readout alone,
 Camera.read_image() after start_exposure(0) against zanReadPixels after the
 two commands (the simulated camera renders the frame when the exposure
-command arrives, which dominates the first comparison).
+command arrives, which dominates the first comparison). Each also with
+out=, reading into the same array every time as the C calls do.
 
 Run under zansim, with ZANSDK_LIBRARY naming the library and the package on
 PYTHONPATH (the run_benchmarks target does this):
@@ -58,14 +59,17 @@ def main():
             c_library_frame(cam, buffer)
         cam.start_exposure(0)  # measures the camera's clock once
         cam.read_image()
-        frame_py, frame_c, read_py, read_c = [], [], [], []
-        for _ in range(args.frames):  # interleaved, so drift affects both alike
+        out = np.empty_like(buffer)
+        frame_py, frame_out, frame_c, read_py, read_out, read_c = [], [], [], [], [], []
+        for _ in range(args.frames):  # interleaved, so drift affects all alike
             ms, image = timed(cam.expose, 0)
             frame_py.append(ms)
+            frame_out.append(timed(lambda: cam.expose(0, out=out))[0])
             frame_c.append(timed(c_library_frame, cam, buffer)[0])
             cam.start_exposure(0)
-            ms, image = timed(cam.read_image)
-            read_py.append(ms)
+            read_py.append(timed(cam.read_image)[0])
+            cam.start_exposure(0, out=out)
+            read_out.append(timed(cam.read_image)[0])
             c_library_start(cam)
             read_c.append(timed(c_library_read, cam, buffer)[0])
         assert image.shape == buffer.shape
@@ -73,7 +77,11 @@ def main():
     print(f"frame {p.width} x {p.height} ({mib:.1f} MiB), {args.frames} frames each, medians:")
     for what, py, c in (("whole frame: Camera.expose(0) / clear+expose+zanReadPixels",
                          frame_py, frame_c),
-                        ("readout: Camera.read_image() / zanReadPixels", read_py, read_c)):
+                        ("whole frame: Camera.expose(0, out=) / clear+expose+zanReadPixels",
+                         frame_out, frame_c),
+                        ("readout: Camera.read_image() / zanReadPixels", read_py, read_c),
+                        ("readout into out=: Camera.read_image() / zanReadPixels", read_out,
+                         read_c)):
         py, c = statistics.median(py), statistics.median(c)
         print(f"  {what}: {py:.2f} ms / {c:.2f} ms = {py / c:.2f}")
 

@@ -282,8 +282,8 @@ class Camera:
     # ---- Exposures ----
 
     def expose(self, seconds: float, *, window: Optional[Window] = None, binning: Binning = 1,
-               dark: bool = False, gated: bool = False,
-               timeout: Optional[float] = None) -> np.ndarray:
+               dark: bool = False, gated: bool = False, timeout: Optional[float] = None,
+               out: Optional[np.ndarray] = None) -> np.ndarray:
         """Runs one exposure and returns its image.
 
         ``seconds``: exposure time (millisecond steps, 0 to 4294967.295).
@@ -294,6 +294,10 @@ class Camera:
         ``gated``: a gated exposure (needs ``ZAN_CAP_GATED_EXPOSURE``).
         ``timeout``: most seconds from the start to the complete image;
         None: the exposure time plus ``Camera.timeout``.
+        ``out``: an array to read into and return instead of a new one (C
+        contiguous ``uint16`` of the image's shape), which spares a large
+        frame the cost of fresh memory; after a failure its contents are
+        undefined.
 
         Returns a ``numpy.ndarray`` of ``uint16`` with shape
         ``(height // ybin, width // xbin)``, top row first, read by the
@@ -305,7 +309,7 @@ class Camera:
         """
         with self._lock:
             limit = time_limit(timeout, "timeout")
-            self._start(seconds, window, binning, dark, gated)
+            self._start(seconds, window, binning, dark, gated, out)
             pending = self._pending
             assert pending is not None
             if limit is None and self._timeout is not None:
@@ -314,7 +318,8 @@ class Camera:
             return self._finish(deadline, limit)
 
     def start_exposure(self, seconds: float, *, window: Optional[Window] = None,
-                       binning: Binning = 1, dark: bool = False, gated: bool = False) -> None:
+                       binning: Binning = 1, dark: bool = False, gated: bool = False,
+                       out: Optional[np.ndarray] = None) -> None:
         """Starts an exposure as ``expose`` does, and returns at once.
 
         Then ``exposure_remaining()`` tells how long it still runs and
@@ -328,7 +333,7 @@ class Camera:
             if self._clock_rate is None:
                 self._ready("starting an exposure")
                 self._clock_rate = self._measure_clock_rate()
-            self._start(seconds, window, binning, dark, gated)
+            self._start(seconds, window, binning, dark, gated, out)
 
     def exposure_remaining(self) -> float:
         """Seconds (host clock) until the pending exposure ends; 0.0 once it
@@ -655,7 +660,7 @@ class Camera:
         return (x, y, width, height), (xbin, ybin)
 
     def _start(self, seconds: float, window: Optional[Window], binning: Binning, dark: bool,
-               gated: bool) -> None:
+               gated: bool, out: Optional[np.ndarray] = None) -> None:
         self._ready("starting an exposure")
         if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not (
                 0 <= seconds <= _MAX_EXPOSURE_MS / 1000.0):
@@ -663,6 +668,13 @@ class Camera:
                         f"got {seconds!r}", c.ZAN_ERROR_INVALID_ARGUMENT)
         msec = round(seconds * 1000)
         (x, y, width, height), (xbin, ybin) = self._geometry(window, binning)
+        shape = (height // ybin, width // xbin)
+        if out is not None and not (
+                isinstance(out, np.ndarray) and out.shape == shape
+                and out.dtype == np.dtype("<u2") and out.flags.c_contiguous
+                and out.flags.writeable):
+            raise Error(f"out must be a writeable, C-contiguous uint16 array of shape {shape}",
+                        c.ZAN_ERROR_INVALID_ARGUMENT)
         caps = self.last_params.extra_caps
         if dark and not caps & c.ZAN_CAP_SHUTTER:
             raise Error("this camera has no shutter for a dark frame", c.ZAN_ERROR_NOT_SUPPORTED)
@@ -674,8 +686,7 @@ class Camera:
         if caps & c.ZAN_CAP_COOLER:
             temperature, on = self._cooler(0, c.ZAN_COOLER_QUERY_SET_POINT, "reading the cooler")
             set_point = self._set_point if on else None
-        shape = (height // ybin, width // xbin)
-        image = np.empty(shape, dtype="<u2")
+        image = np.empty(shape, dtype="<u2") if out is None else out
         expose = self._lib.zanExposePixelsGated if gated else self._lib.zanExposePixels
         self._set_limit(self._timeout)
         self._check(self._lib.zanClearPixels(self._handle, 0, 0), "clearing the camera")

@@ -85,6 +85,21 @@ def test_pixels_go_straight_into_the_array(cam, monkeypatch):
     assert all(start <= a and a + n == end for a, n in addresses)
 
 
+def test_an_image_can_be_read_into_an_array_of_ones_own(sim, cam):
+    out = np.zeros((120, 160), dtype=np.uint16)
+    image = cam.expose(0.5, window=(40, 20, 320, 240), binning=2, out=out)
+    assert image is out
+    np.testing.assert_array_equal(out, sim.render_last())
+    assert zansdk.fits.header(cam, out)["XBINNING"] == 2
+    before = sim.in_transfers()
+    for wrong in (np.zeros((120, 161), np.uint16), np.zeros((120, 160), np.int32),
+                  np.zeros((160, 120), np.uint16).T, np.zeros((120, 160), ">u2")):
+        with pytest.raises(zansdk.Error, match="out must be") as raised:
+            cam.expose(0.5, window=(40, 20, 320, 240), binning=2, out=wrong)
+        assert raised.value.code == zansdk.ZAN_ERROR_INVALID_ARGUMENT
+    assert sim.in_transfers() == before
+
+
 def test_other_threads_run_while_expose_waits_and_reads(sim, cam):
     ticks = []
     stop = threading.Event()
