@@ -19,6 +19,9 @@ import pytest
 
 # The camera clock runs this much faster than the host's.
 TIME_SCALE = 100.0
+# ZANSDK_TEST_NO_SCATTER_GATHER=1: libusb splits every transfer into 16 KiB
+# URBs, so a long read can run out of its time slice part-way.
+SCATTER_GATHER = os.environ.get("ZANSDK_TEST_NO_SCATTER_GATHER") != "1"
 
 
 class ZtExposure(ctypes.Structure):
@@ -39,7 +42,7 @@ def _load_testbed() -> ctypes.CDLL:
     if "umockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         pytest.exit("run the tests under LD_PRELOAD=libumockdev-preload.so.0 (ctest does)", 2)
     shim = ctypes.CDLL(os.environ["ZANSDK_TESTBED"])
-    shim.zt_create.argtypes = [ctypes.c_double]
+    shim.zt_create.argtypes = [ctypes.c_double, ctypes.c_int]
     shim.zt_add_camera.argtypes = [ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint16,
                                    ctypes.c_int]
     shim.zt_unplug_after.argtypes = [ctypes.c_int, ctypes.c_uint64]
@@ -50,7 +53,7 @@ def _load_testbed() -> ctypes.CDLL:
     shim.zt_eeprom.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
     shim.zt_eeprom.restype = ctypes.c_size_t
     shim.zt_in_transfers.restype = ctypes.c_uint64
-    if not shim.zt_create(TIME_SCALE):
+    if not shim.zt_create(TIME_SCALE, 1 if SCATTER_GATHER else 0):
         raise RuntimeError("the testbed exists already")
     return shim
 
@@ -113,9 +116,10 @@ def wait_until(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
     return condition()
 
 
-def replace_read_file(monkeypatch, camera, read_file) -> None:
+def replace_read_file(monkeypatch, camera, read_file, last_error=None) -> None:
     """Makes `camera` call read_file(library, handle, address, length,
-    transferred, dummy) in place of the library's ReadFile."""
+    transferred, dummy) in place of the library's ReadFile, and
+    last_error(library), when given, in place of zanGetLastError."""
     library = camera._lib
 
     class Library:
@@ -124,6 +128,9 @@ def replace_read_file(monkeypatch, camera, read_file) -> None:
 
         def ReadFile(self, *arguments):  # noqa: N802
             return read_file(library, *arguments)
+
+        def zanGetLastError(self):  # noqa: N802
+            return last_error(library) if last_error else library.zanGetLastError()
 
     monkeypatch.setattr(camera, "_lib", Library())
 

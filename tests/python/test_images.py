@@ -100,6 +100,28 @@ def test_an_image_can_be_read_into_an_array_of_ones_own(sim, cam):
     assert sim.in_transfers() == before
 
 
+def test_a_read_cut_short_by_its_time_slice_goes_on_where_it_stopped(sim, cam, monkeypatch):
+    # As a real bus does when a slice runs out mid-frame: the call fails with
+    # ZAN_ERROR_TIMEOUT and reports the bytes that arrived.
+    calls = []
+
+    def in_pieces(library, handle, address, length, transferred, dummy):
+        calls.append(length)
+        if len(calls) <= 3:
+            library.ReadFile(handle, address, min(length, 65536), transferred, dummy)
+            return 0
+        return library.ReadFile(handle, address, length, transferred, dummy)
+
+    def timeout_while_cut(library):
+        return zansdk.ZAN_ERROR_TIMEOUT if len(calls) <= 3 else library.zanGetLastError()
+
+    replace_read_file(monkeypatch, cam, in_pieces, timeout_while_cut)
+    image = cam.expose(0)
+    assert calls[:4] == [image.nbytes - n * 65536 for n in range(4)]
+    monkeypatch.undo()
+    np.testing.assert_array_equal(image, sim.render_last())
+
+
 def test_other_threads_run_while_expose_waits_and_reads(sim, cam):
     ticks = []
     stop = threading.Event()

@@ -2,6 +2,8 @@
 """Ctrl-C during an exposure clears the camera, which is then ready."""
 
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -106,3 +108,27 @@ def test_ctrl_c_at_any_point_of_expose_leaves_the_camera_ready(sim, cam):
         thread.join()
         assert cam._pending is None
     assert_ready(sim, cam)
+
+
+def test_ctrl_c_ends_a_script_and_the_next_program_finds_the_camera_ready(sim):
+    # A real process and a real SIGINT, as from the terminal.
+    script = ("import zansdk\ncam = zansdk.open()\nprint('open', flush=True)\n"
+              "try:\n    cam.expose(6000)\nexcept KeyboardInterrupt:\n"
+              "    print('interrupted', flush=True)\n    raise\n")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "open\n"
+        assert wait_until(lambda: sim.state().exposure_pending)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert time.monotonic() - sent < 2
+    assert out == "interrupted\n" and "KeyboardInterrupt" in err
+    assert child.returncode == -signal.SIGINT  # Python ends itself by the signal
+    with zansdk.open() as cam:
+        assert_ready(sim, cam)

@@ -30,10 +30,13 @@ struct ZtExposure {
   double light_s, dark_e;
 };
 
-__attribute__((visibility("default"))) int zt_create(double time_scale) {
+// `scatter_gather` 0: a host controller without it, so libusb splits each
+// transfer into 16 KiB URBs.
+__attribute__((visibility("default"))) int zt_create(double time_scale, int scatter_gather) {
   if (bed) return 0;
   zansim::TestbedOptions options;
   options.time_scale = time_scale;
+  if (!scatter_gather) options.capabilities = 0x02;
   bed = std::make_unique<zansim::UsbfsTestbed>(options);
   return 1;
 }
