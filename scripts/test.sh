@@ -49,5 +49,6 @@ if [ -x "$top/scripts/consumer-check.sh" ]; then
 fi
 # The Debian packages, built from a clean copy of the tree, checked with
 # lintian and used (installed when ZANSDK_TEST_INSTALL_DEBS=1, as in CI).
-JOBS=$jobs "$top/scripts/build-debs.sh" "$top/build-deb"
+# The suites above ran the tests already: the package build leaves them out.
+DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" JOBS=$jobs "$top/scripts/build-debs.sh" "$top/build-deb"
 "$top/tests/tools/debian_packages_test.sh" "$top/build-deb"
