@@ -93,3 +93,23 @@ def test_closed_camera_refuses_calls(cam):
         cam.expose(0)
     with pytest.raises(zansdk.Error, match="closed"):
         cam.temperature
+
+
+@pytest.mark.parametrize("address, data", [
+    (zansdk.ZAN_EEPROM_MAGIC_OFFSET, b"ZCAX"),               # no identity block
+    (zansdk.ZAN_EEPROM_SERIAL_OFFSET + 3, b"\x07"),          # not printable
+])
+def test_serial_is_empty_without_a_readable_identity_block(sim, address, data):
+    with zansdk.open() as camera:
+        camera.write_eeprom(address, data, admin_code=0xC0DE)
+    with zansdk.open() as camera:
+        assert camera.serial == ""
+    with pytest.raises(zansdk.Error, match="serial number"):
+        zansdk.open(f"ZC-{sim.seed:06d}")
+
+
+def test_serial_fills_all_sixteen_bytes_without_a_nul(sim):
+    with zansdk.open() as camera:
+        camera.write_eeprom(zansdk.ZAN_EEPROM_SERIAL_OFFSET, b"ABCDEFGHIJKLMNOP", admin_code=0xC0DE)
+    with zansdk.open() as camera:
+        assert camera.serial == "ABCDEFGHIJKLMNOP"
