@@ -78,9 +78,11 @@ std::shared_ptr<CameraSlot> CameraRegistry::acquire(const void* owner, const std
   }
   if (!slot) {
     if (!last_failure_.empty())
-      throw zansdk::Error("zanOpen", ("a camera is attached but unusable: " + last_failure_).c_str(),
+      throw zansdk::Error("zanOpen",
+                          ("a camera is attached but unusable: " + last_failure_).c_str(),
                           ZAN_ERROR_NOT_FOUND);
-    throw zansdk::Error("zanOpen", serial.empty() ? "no camera found" : "this camera is not attached",
+    throw zansdk::Error("zanOpen",
+                        serial.empty() ? "no camera found" : "this camera is not attached",
                         ZAN_ERROR_NOT_FOUND);
   }
   slot->owner = owner;

@@ -31,7 +31,7 @@ struct ExposureOutcome {
   State state = State::failed;
   zansdk::Image image;
   std::optional<zansdk::CoolerState> cooler_at_start;
-  std::string message;  // why it failed
+  std::string message;      // why it failed
   LONG code = ZAN_SUCCESS;  // why it failed, a ZAN_ERROR_ code
 };
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kExposureTickMs = 100;
 constexpr int kMaxBinning = 16;
+// How long a frame may take to reach indiserver before the next may go.
+constexpr auto kFrameSendLimit = std::chrono::seconds(30);
 
 const char* frame_type_keyword(INDI::CCDChip::CCD_FRAME type) {
   switch (type) {
@@ -29,8 +31,8 @@ const char* frame_type_keyword(INDI::CCDChip::CCD_FRAME type) {
 // Temperatures travel as signed hundredths of a degree Celsius; -327.68 C
 // (0x8000) is the read-only query and never a set point.
 uint16_t set_point_to_wire(double celsius) {
-  const double units = std::clamp(std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS),
-                                  -32767.0, 32767.0);
+  const double units =
+      std::clamp(std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS), -32767.0, 32767.0);
   return static_cast<uint16_t>(static_cast<int16_t>(units));
 }
 
@@ -40,13 +42,34 @@ double temperature_from_wire(uint16_t value) {
 
 }  // namespace
 
+std::vector<const ZanCcd*> ZanCcd::devices_;
+
+// INDI 1.9's base class sends a frame from a thread of its own, which then
+// waits on the driver's input for indiserver's ping reply. Two such threads
+// at once can take each other's reply and wait for ever, so the devices of
+// one driver process hand over one frame at a time.
+bool ZanCcd::any_sending_frame() {
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [](const ZanCcd* device) { return device->sending_frame(); });
+}
+
+bool ZanCcd::sending_frame() const {
+  return frame_in_flight_ &&
+         std::chrono::steady_clock::now() - frame_handed_over_at_ < kFrameSendLimit;
+}
+
+// On the base class's sending thread, once the frame is out.
+void ZanCcd::UploadComplete(INDI::CCDChip*) { frame_in_flight_ = false; }
+
 ZanCcd::ZanCcd(CameraRegistry& registry, std::string name, std::string serial)
     : registry_(registry), name_(std::move(name)), serial_(std::move(serial)) {
+  devices_.push_back(this);
   setDeviceName(name_.c_str());
   setVersion(ZANSDK_VERSION_MAJOR, ZANSDK_VERSION_MINOR);
 }
 
 ZanCcd::~ZanCcd() {
+  devices_.erase(std::remove(devices_.begin(), devices_.end(), this), devices_.end());
   exposure_.reset();
   if (slot_) registry_.release(slot_);
 }
@@ -165,8 +188,8 @@ bool ZanCcd::Connect() {
     CoolerSP.s = IPS_OK;
   }
   LOGF_INFO("Connected to %s%s%s: %u x %u pixels of %.2f x %.2f um%s.", instrument_.c_str(),
-            camera_serial_.empty() ? "" : ", serial number ", camera_serial_.c_str(),
-            params_.width, params_.height, params_.pix_width, params_.pix_height,
+            camera_serial_.empty() ? "" : ", serial number ", camera_serial_.c_str(), params_.width,
+            params_.height, params_.pix_width, params_.pix_height,
             clock_rate_ > 2.0 ? " (a camera clock running fast)" : "");
   next_poll_ = std::chrono::steady_clock::now();
   schedule_timer();
@@ -219,8 +242,7 @@ void ZanCcd::camera_failed(LONG code, const std::string& message, const char* do
 
 bool ZanCcd::camera_idle() const { return slot_ && !exposure_ && !slot_->readout_pending; }
 
-bool ZanCcd::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
-                         int n) {
+bool ZanCcd::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
   if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
       std::strcmp(name, "CCD_EXPOSURE") == 0 && exposure_ && !exposure_->aborting()) {
     // The base class would abort the running exposure for the new one.
@@ -258,8 +280,7 @@ bool ZanCcd::StartExposure(float duration) {
   }
   settings.msec = static_cast<uint32_t>(std::lround(std::max(0.0f, duration) * 1000.0));
   settings.gated = (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) && GatedS[0].s == ISS_ON;
-  settings.shutter_open =
-      type == INDI::CCDChip::LIGHT_FRAME || type == INDI::CCDChip::FLAT_FRAME;
+  settings.shutter_open = type == INDI::CCDChip::LIGHT_FRAME || type == INDI::CCDChip::FLAT_FRAME;
   settings.has_shutter = params_.extra_caps & ZAN_CAP_SHUTTER;
   settings.has_cooler = params_.extra_caps & ZAN_CAP_COOLER;
   settings.clock_rate = clock_rate_;
@@ -268,15 +289,12 @@ bool ZanCcd::StartExposure(float duration) {
 
   PrimaryCCD.setFrameBufferSize(settings.window.pixel_count() * 2);
   PrimaryCCD.setExposureDuration(duration);  // also the start time for DATE-OBS
-  running_ = settings;
-  running_type_ = type;
-  cooler_at_start_.reset();
-  set_point_at_start_ = set_point_c_;
+  running_ = FrameFacts{settings, type, std::nullopt, set_point_c_};
   exposure_ = std::make_unique<ExposureRun>(slot_, settings);
   LOGF_DEBUG("Exposing %u ms, window %u,%u %ux%u, binning %ux%u, shutter %s%s.", settings.msec,
              settings.window.x, settings.window.y, settings.window.width, settings.window.height,
-             settings.window.xbin, settings.window.ybin,
-             settings.shutter_open ? "open" : "closed", settings.gated ? ", gated" : "");
+             settings.window.xbin, settings.window.ybin, settings.shutter_open ? "open" : "closed",
+             settings.gated ? ", gated" : "");
   if (timer_id_ != -1) RemoveTimer(timer_id_);
   timer_id_ = -1;
   schedule_timer();
@@ -302,9 +320,13 @@ void ZanCcd::finish_exposure() {
     case ExposureOutcome::State::complete:
       break;
   }
-  cooler_at_start_ = outcome.cooler_at_start;
-  if (cooler_at_start_) {
-    TemperatureN[0].value = temperature_from_wire(cooler_at_start_->raw_temperature);
+  running_.cooler_at_start = outcome.cooler_at_start;
+  {
+    std::lock_guard<std::mutex> lock(header_mutex_);
+    header_ = running_;
+  }
+  if (running_.cooler_at_start) {
+    TemperatureN[0].value = temperature_from_wire(running_.cooler_at_start->raw_temperature);
     IDSetNumber(&TemperatureNP, nullptr);
   }
   {
@@ -314,6 +336,8 @@ void ZanCcd::finish_exposure() {
     std::memcpy(PrimaryCCD.getFrameBuffer(), outcome.image.pixels.data(), bytes);
   }
   LOGF_DEBUG("Read %u x %u pixels.", outcome.image.width, outcome.image.height);
+  frame_handed_over_at_ = std::chrono::steady_clock::now();
+  frame_in_flight_ = true;
   ExposureComplete(&PrimaryCCD);
 }
 
@@ -365,8 +389,7 @@ int ZanCcd::SetTemperature(double temperature) {
   return std::fabs(TemperatureN[0].value - temperature) < 0.1 ? 1 : 0;
 }
 
-bool ZanCcd::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
-                         int n) {
+bool ZanCcd::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
   if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
     if (std::strcmp(name, CoolerSP.name) == 0) {
       IUUpdateSwitch(&CoolerSP, states, names, n);
@@ -435,15 +458,15 @@ void ZanCcd::poll_temperature() {
 
 void ZanCcd::schedule_timer() {
   if (timer_id_ != -1) return;
-  timer_id_ = SetTimer(exposing() ? kExposureTickMs
-                                  : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
+  timer_id_ =
+      SetTimer(exposing() ? kExposureTickMs : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
 }
 
 void ZanCcd::TimerHit() {
   timer_id_ = -1;
   if (!isConnected() || !slot_) return;
   if (exposure_) {
-    if (exposure_->finished()) {
+    if (exposure_->finished() && !any_sending_frame()) {
       finish_exposure();
     } else if (!exposure_->aborting()) {
       PrimaryCCD.setExposureLeft(exposure_->seconds_left());
@@ -463,25 +486,29 @@ void ZanCcd::addFITSKeywords(INDI::CCDChip* chip) {
   INDI::CCD::addFITSKeywords(chip);
   fitsfile* fits = *chip->fitsFilePointer();
   int status = 0;
-  if (cooler_at_start_) {
-    fits_update_key_dbl(fits, "CCD-TEMP", temperature_from_wire(cooler_at_start_->raw_temperature),
-                        4, "[C] sensor temperature at the start", &status);
-    if (cooler_at_start_->on)
-      fits_update_key_dbl(fits, "SET-TEMP", set_point_at_start_, 4, "[C] cooler set point", &status);
+  std::lock_guard<std::mutex> lock(header_mutex_);
+  const FrameFacts& frame = header_;
+  if (frame.cooler_at_start) {
+    fits_update_key_dbl(fits, "CCD-TEMP",
+                        temperature_from_wire(frame.cooler_at_start->raw_temperature), 4,
+                        "[C] sensor temperature at the start", &status);
+    if (frame.cooler_at_start->on)
+      fits_update_key_dbl(fits, "SET-TEMP", frame.set_point, 4, "[C] cooler set point", &status);
   }
-  fits_update_key_str(fits, "IMAGETYP", frame_type_keyword(running_type_), "frame type", &status);
-  fits_update_key_lng(fits, "XBINNING", running_.window.xbin, "binning factor in width", &status);
-  fits_update_key_lng(fits, "YBINNING", running_.window.ybin, "binning factor in height", &status);
-  fits_update_key_lng(fits, "XORGSUBF", running_.window.x, "window origin x, unbinned pixels",
+  fits_update_key_str(fits, "IMAGETYP", frame_type_keyword(frame.type), "frame type", &status);
+  fits_update_key_lng(fits, "XBINNING", frame.settings.window.xbin, "binning factor in width",
                       &status);
-  fits_update_key_lng(fits, "YORGSUBF", running_.window.y, "window origin y, unbinned pixels",
+  fits_update_key_lng(fits, "YBINNING", frame.settings.window.ybin, "binning factor in height",
+                      &status);
+  fits_update_key_lng(fits, "XORGSUBF", frame.settings.window.x, "window origin x, unbinned pixels",
+                      &status);
+  fits_update_key_lng(fits, "YORGSUBF", frame.settings.window.y, "window origin y, unbinned pixels",
                       &status);
   fits_update_key_str(fits, "INSTRUME", instrument_.c_str(), "camera", &status);
   if (!camera_serial_.empty())
-    fits_update_key_str(fits, "SERIALNO", camera_serial_.c_str(), "camera serial number",
-                        &status);
+    fits_update_key_str(fits, "SERIALNO", camera_serial_.c_str(), "camera serial number", &status);
   if (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) {
-    int gated = running_.gated ? 1 : 0;
+    int gated = frame.settings.gated ? 1 : 0;
     fits_update_key_log(fits, "GATED", gated, "gated exposure", &status);
   }
   if (status != 0) {

@@ -9,9 +9,12 @@
 
 #include <indiccd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "camera_registry.hpp"
 #include "exposure.hpp"
@@ -44,9 +47,15 @@ class ZanCcd : public INDI::CCD {
   void TimerHit() override;
   void addFITSKeywords(INDI::CCDChip* chip) override;
   bool saveConfigItems(FILE* fp) override;
+  void UploadComplete(INDI::CCDChip* chip) override;
 
  private:
   bool exposing() const { return exposure_ != nullptr; }
+  // The base class is still sending this device's last frame (a frame whose
+  // sending failed counts as sent after kFrameSendLimit).
+  bool sending_frame() const;
+  // Whether any device of this process is sending a frame now.
+  static bool any_sending_frame();
   // The camera is idle: no exposure thread and no readout on its way.
   bool camera_idle() const;
   void finish_exposure();
@@ -72,10 +81,22 @@ class ZanCcd : public INDI::CCD {
   std::string camera_serial_;
 
   std::unique_ptr<ExposureRun> exposure_;
-  ExposureSettings running_;  // of the exposure in progress, for its FITS header
-  INDI::CCDChip::CCD_FRAME running_type_ = INDI::CCDChip::LIGHT_FRAME;
-  std::optional<zansdk::CoolerState> cooler_at_start_;
-  double set_point_at_start_ = 0.0;
+  // What the FITS header of a frame says about it. The base class writes
+  // the file on a thread of its own, so the header has its own copy,
+  // made when the frame is handed over.
+  struct FrameFacts {
+    ExposureSettings settings;
+    INDI::CCDChip::CCD_FRAME type = INDI::CCDChip::LIGHT_FRAME;
+    std::optional<zansdk::CoolerState> cooler_at_start;
+    double set_point = 0.0;
+  };
+  FrameFacts running_;  // of the exposure in progress
+  std::mutex header_mutex_;
+  FrameFacts header_;  // of the frame being written
+  std::atomic<bool> frame_in_flight_{false};
+  std::chrono::steady_clock::time_point frame_handed_over_at_{};
+  // Every device of this process, for the one-frame-at-a-time rule.
+  static std::vector<const ZanCcd*> devices_;
 
   // The cooler as the client wants it; sent when the camera is idle.
   bool cooler_on_ = false;

@@ -155,9 +155,12 @@ class IndiClient:
                     return result
                 left = deadline - time.monotonic()
                 if left <= 0 or self.closed:
+                    exposures = [p for k, p in self.props.items() if k[1] == "CCD_EXPOSURE"]
                     raise AssertionError(
-                        f"timed out waiting for {what}; messages: {self.messages[-8:]}")
-                self.cond.wait(left)
+                        f"{'connection closed' if self.closed else 'timed out'} waiting for "
+                        f"{what}; messages: {self.messages[-8:]}; exposures: {exposures}")
+                # Also wakes now and then for conditions on files.
+                self.cond.wait(min(left, 0.2))
 
     def prop(self, device, name, timeout=30.0):
         return self.wait(lambda: self.props.get((device, name)), timeout,

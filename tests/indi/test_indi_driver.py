@@ -47,7 +47,7 @@ class Server:
         # bind makes indiserver exit at once: try another.
         for _ in range(5):
             self.port = free_port()
-            command = [ZANSIM, *zansim_args, "--", INDISERVER, "-p", str(self.port),
+            command = [ZANSIM, *zansim_args, "--", INDISERVER, "-v", "-p", str(self.port),
                        "-u", os.path.join(self.socket_dir, "indi.sock"), "-r", "0", DRIVER]
             with open(self.log_path, "ab") as log:
                 self.proc = subprocess.Popen(command, env=env, stdout=log, stderr=log,
@@ -145,6 +145,15 @@ def expose(client, seconds, device=DEVICE, timeout=60):
     _, _, form, data = client.next_blob(device, start, timeout)
     assert form == ".fits"
     return data
+
+
+def begin_exposure(client, width, height, seconds):
+    """Connects, turns BLOBs on and starts an exposure of a window."""
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": width, "HEIGHT": height})
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": seconds})
+    client.wait_state(DEVICE, "CCD_EXPOSURE", "Busy")
 
 
 def set_frame_type(client, kind, device=DEVICE):
@@ -290,11 +299,7 @@ def test_cooler_and_temperature(start, tmp_path):
 def test_abort_then_next_exposure_and_no_second_exposure(start):
     server = start()  # the camera's clock runs at our pace
     client = server.client()
-    connect(client)
-    client.enable_blob(DEVICE)
-    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 128, "HEIGHT": 96})
-    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 60})
-    client.wait_state(DEVICE, "CCD_EXPOSURE", "Busy")
+    begin_exposure(client, 128, 96, 60)
 
     # A second exposure while one runs is refused, not queued.
     before = len(client.messages)
@@ -316,11 +321,7 @@ def test_abort_then_next_exposure_and_no_second_exposure(start):
 def test_unplug_during_exposure_then_reconnect(start):
     server = start("--time-scale", "10")
     client = server.client()
-    connect(client)
-    client.enable_blob(DEVICE)
-    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 200, "HEIGHT": 100})
-    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 600})
-    client.wait_state(DEVICE, "CCD_EXPOSURE", "Busy")
+    begin_exposure(client, 200, 100, 600)
     server.unplug()
     # The exposure fails; the camera's properties go with the connection.
     client.wait_history(DEVICE, "CCD_EXPOSURE", "Alert", timeout=20)
@@ -443,7 +444,12 @@ def test_saved_configuration_and_debug(start, tmp_path):
 
     client.set_switch(DEVICE, "CONFIG_PROCESS", {"CONFIG_SAVE": "On"})
     config = home / ".indi" / f"{DEVICE}_config.xml"
-    client.wait(lambda: config.exists(), what="the configuration file")
+
+    def saved():
+        text = config.read_text() if config.exists() else ""
+        return "CCD_GATED_EXPOSURE" in text and "</INDIDriver>" in text
+
+    client.wait(saved, what="the saved configuration")
     server.stop()
 
     # A new server reads it back when the camera connects.
