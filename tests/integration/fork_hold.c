@@ -6,6 +6,7 @@
 // child's pid, every time rather than once in a while.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,11 +16,13 @@
 static char marker[4096];
 
 __attribute__((constructor)) static void take_marker(void) {
+  // Only zansim is held, not the programs it runs. zansim executes itself
+  // again to take on the USB preload, so the setting must survive that: the
+  // program's name, not the environment, tells which process is zansim.
+  if (strcmp(program_invocation_short_name, "zansim") != 0) return;
   const char* path = getenv("ZANSIM_FORK_HOLD_UNTIL");
   if (path == NULL || strlen(path) >= sizeof marker) return;
   strcpy(marker, path);
-  // Only zansim is held, not the programs it runs.
-  unsetenv("ZANSIM_FORK_HOLD_UNTIL");
 }
 
 pid_t fork(void) {

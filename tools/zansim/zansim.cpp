@@ -363,9 +363,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zansim: cannot set up the simulated USB devices: %s\n", error.what());
     return 1;
   }
-  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
-
   // SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable.
+  // Started while the forwarded signals are still blocked, like the
+  // testbed's threads: a thread that took one before the child's pid is
+  // known would drop it.
   std::mutex plug_mutex;
   bool closing = false;
   std::thread([&] {
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
       }
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
 
   if (options.verbose) {
     for (size_t i = 0; i < bed->device_count(); ++i) {
