@@ -252,7 +252,8 @@ TEST_F(OneCamera, ShortAndOverlongRepliesTakeTheMendedPaths) {
 }
 
 // zanOpen waits on the model query of a camera that never answers. A child
-// process shows it: it is still waiting when its alarm ends it.
+// process shows it: once its query's read is pending it is still waiting when
+// the alarm ends it (sent by this process, so a slow start cannot beat it).
 TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
   zansim::UsbfsTestbed bed;
   const size_t camera = bed.add_camera(zantest::sensor(64, 64));
@@ -260,11 +261,15 @@ TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(2);
+    alarm(120);  // only if this test's own signal never comes
     HANDLE handles[ZAN_MAX_CAMERAS];
     zanOpen(handles);
     _exit(0);
   }
+  const bool waiting = zansim::UsbfsTestbed::eventually(
+      [&] { return bed.stats(camera).pending_in >= 1; }, std::chrono::seconds(60));
+  kill(child, SIGALRM);
+  EXPECT_TRUE(waiting) << "the child's model query never got to its read";
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);

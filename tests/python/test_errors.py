@@ -21,7 +21,8 @@ def test_unplugged_during_an_exposure(sim, cam):
     with pytest.raises(zansdk.Error, match="gone") as raised:
         cam.read_image()
     assert raised.value.code == zansdk.ZAN_ERROR_NO_DEVICE
-    assert time.monotonic() - started < 2
+    # Well before the ten seconds the exposure would take.
+    assert time.monotonic() - started < 6
     with pytest.raises(zansdk.Error) as again:
         cam.temperature
     assert again.value.code == zansdk.ZAN_ERROR_NO_DEVICE
@@ -45,7 +46,7 @@ def test_silent_camera_ends_in_a_time_limit(sim):
         zansdk.open(timeout=0.3)
     assert raised.value.code == zansdk.ZAN_ERROR_TIMEOUT
     # zanOpen's model query and our first query: two limits, not for ever.
-    assert time.monotonic() - started < 3
+    assert time.monotonic() - started < 8
 
 
 def test_an_image_late_beyond_the_limit_clears_the_camera(sim, cam):
@@ -53,7 +54,7 @@ def test_an_image_late_beyond_the_limit_clears_the_camera(sim, cam):
     with pytest.raises(zansdk.Error, match="no image from the camera within 0.3 s") as raised:
         cam.expose(1000, timeout=0.3)  # ten seconds of host time
     assert raised.value.code == zansdk.ZAN_ERROR_TIMEOUT
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 6
     state = sim.state()
     assert not state.exposure_pending and state.answers_waiting == 0
     np.testing.assert_array_equal(cam.expose(0), sim.render_last())

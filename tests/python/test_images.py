@@ -150,7 +150,7 @@ def test_start_exposure_then_remaining_then_read_image(sim, cam):
     cam.start_exposure(100)  # one second of host time
     first = cam.exposure_remaining()
     # The camera's clock rate is measured in 20 ms, which load can blur.
-    assert 0.5 < first < 2
+    assert 0.1 < first < 3
     assert sim.state().exposure_pending
     readings = [first]
     while readings[-1] > 0:

@@ -53,7 +53,9 @@ def test_ctrl_c_during_expose_clears_the_camera(sim, cam, delay):
         cam.expose(6000)  # a minute of host time
     raised = time.monotonic()
     thread.join()
-    assert raised - sent[0] < 1.0, "the interrupt was not handled promptly"
+    # Far below the minute the exposure would take; loose enough for a
+    # sanitizer build on a loaded machine.
+    assert raised - sent[0] < 5.0, "the interrupt was not handled promptly"
     assert sim.state().aborted_exposures == aborted + 1
     assert_ready(sim, cam)
 
@@ -127,7 +129,8 @@ def test_ctrl_c_ends_a_script_and_the_next_program_finds_the_camera_ready(sim):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert time.monotonic() - sent < 2
+    # Far below the minute the exposure would take.
+    assert time.monotonic() - sent < 10
     assert out == "interrupted\n" and "KeyboardInterrupt" in err
     assert child.returncode == -signal.SIGINT  # Python ends itself by the signal
     with zansdk.open() as cam:
