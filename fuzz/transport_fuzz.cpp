@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes the length handling of WriteFile and ReadFile against the libusb
-// test double: fuzzed lengths (around the 4 MiB read chunk, up to 40 MiB, and
+// Fuzzes the length handling of WriteFile and ReadFile, and zanOpen and
+// zanClose on a fuzzed bus, against the libusb test double: fuzzed lengths (around the 4 MiB read chunk, up to 40 MiB, and
 // past what one transfer can carry), fuzzed time limits, and for every bulk
 // transfer a fuzzed result and count, the count's bytes written into the
 // buffer libusb was given. The host buffer ends where the call says it does
 // and AddressSanitizer guards the memory before it, so a transfer outside it
 // is a crash; the target checks the counts and causes the header promises.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <iterator>
 #include <sanitizer/asan_interface.h>
 
 #include <climits>
@@ -60,12 +61,15 @@ class Session {
 
   void run() {
     for (int step = 0; step < 12 && input_.remaining_bytes() > 0; ++step) {
-      switch (input_.ConsumeIntegralInRange(0, 4)) {
+      switch (input_.ConsumeIntegralInRange(0, 5)) {
         case 0:
           set_limit();
           break;
         case 1:
           transfer(false);
+          break;
+        case 2:
+          discover();
           break;
         default:
           transfer(true);
@@ -82,6 +86,81 @@ class Session {
     PROMISE(zanSetTimeout(camera, msec) == 1);
     PROMISE(zanGetLastError() == ZAN_SUCCESS);
     limit_ = msec;
+  }
+
+  // zanOpen on a fuzzed bus, then zanClose of what it opened: exactly the
+  // openable cameras in list order, at most 20, none left open on a 0.
+  void discover() {
+    // A handle of the new bus may reuse the address the transfers use.
+    PROMISE(zanSetTimeout(camera, 0) == 1);
+    limit_ = 0;
+    fakeusb::reset();
+    fakeusb::Bus& bus = fakeusb::bus();
+    const int devices = input_.ConsumeIntegralInRange(0, 24);
+    for (int i = 0; i < devices; ++i) {
+      fakeusb::Device device{ZAN_USB_VENDOR_ID, ZAN_USB_PRODUCT_ID};
+      switch (input_.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+          device.vendor = static_cast<uint16_t>(device.vendor ^ 1);
+          break;
+        case 1:
+          device.product = static_cast<uint16_t>(device.product ^ 1);
+          break;
+        default:
+          break;
+      }
+      if (input_.ConsumeIntegralInRange(0, 4) == 0)
+        device.open_result = input_.PickValueInArray(kUsbErrors);
+      if (input_.ConsumeIntegralInRange(0, 31) == 0) device.descriptor_result = LIBUSB_ERROR_IO;
+      device.model_reply = input_.ConsumeBytes<uint8_t>(input_.ConsumeIntegralInRange(0, 3));
+      bus.devices.push_back(device);
+    }
+    const int list_error =
+        input_.ConsumeIntegralInRange(0, 15) == 0 ? input_.PickValueInArray(kUsbErrors) : 0;
+    bus.list_result_override = list_error;
+
+    // What zanOpen must do, device by device in list order.
+    std::vector<int> expected;
+    bool gave_up = list_error != 0;
+    for (int i = 0; i < devices && !gave_up && expected.size() < ZAN_MAX_CAMERAS; ++i) {
+      const fakeusb::Device& device = bus.devices[static_cast<size_t>(i)];
+      if (device.descriptor_result != 0) gave_up = true;
+      else if (device.vendor == ZAN_USB_VENDOR_ID && device.product == ZAN_USB_PRODUCT_ID &&
+               device.open_result == 0)
+        expected.push_back(i);
+    }
+    if (gave_up) expected.clear();
+
+    HANDLE const unwritten = reinterpret_cast<HANDLE>(&bus);
+    HANDLE handles[ZAN_MAX_CAMERAS + 2];
+    for (HANDLE& h : handles) h = unwritten;
+    const int opened = zanOpen(handles);
+    PROMISE(opened == static_cast<int>(expected.size()));
+    for (int i = 0; i < opened; ++i)
+      PROMISE(fakeusb::device_of(handles[i]) == expected[static_cast<size_t>(i)]);
+    // After a descriptor read failed part-way, the array still holds the
+    // handles opened before it (closed again); otherwise nothing past the
+    // result is written.
+    const bool descriptor_failed = gave_up && list_error == 0;
+    for (size_t i = static_cast<size_t>(opened); i < std::size(handles); ++i)
+      PROMISE(handles[i] == unwritten || (descriptor_failed && i < ZAN_MAX_CAMERAS));
+    if (list_error != 0) PROMISE(zanGetLastError() == list_error && bus.open_attempts.empty());
+    // Every list handed out is freed once, with its devices.
+    PROMISE(bus.frees.size() == static_cast<size_t>(bus.lists_handed_out));
+    for (const auto& free : bus.frees) PROMISE(free.was_handed_out && free.unref == 1);
+    // A 0 leaves nothing open; otherwise nothing was closed behind the host.
+    if (opened == 0) {
+      PROMISE(bus.closed.size() == bus.opened.size());
+    } else {
+      PROMISE(bus.closed.empty());
+    }
+    // One model query per camera handed out: its command, then its answer.
+    for (int i = 0; i < opened; ++i) {
+      const std::vector<fakeusb::BulkCall> calls = fakeusb::transfers_on(handles[i]);
+      PROMISE(calls.size() == 2 && calls[0].endpoint == 0x01 && calls[1].endpoint == 0x82);
+    }
+    for (int i = 0; i < opened; ++i) zanClose(handles[i]);
+    PROMISE(bus.closed.size() == bus.opened.size() && bus.bad_closes == 0);
   }
 
   size_t length() {

@@ -159,7 +159,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
   }
   if (d.query_result != 0) return d.query_result;
   const int n = std::min<int>(length, static_cast<int>(d.model_reply.size()));
-  std::memcpy(data, d.model_reply.data(), static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(data, d.model_reply.data(), static_cast<std::size_t>(n));
   *actual_length = n;
   return 0;
 }
