@@ -143,6 +143,7 @@ bool ZanCcd::Connect() {
       std::lock_guard<std::mutex> io(slot_->io);
       const zansdk::Camera& camera = slot_->camera;
       camera.set_time_limit(kCommandTimeoutMs);
+      set_point_sent_ = false;
       clear_and_drain(camera);
       params_ = camera.params();
       const zansdk::Identity identity = camera.identity();
@@ -289,7 +290,8 @@ bool ZanCcd::StartExposure(float duration) {
 
   PrimaryCCD.setFrameBufferSize(settings.window.pixel_count() * 2);
   PrimaryCCD.setExposureDuration(duration);  // also the start time for DATE-OBS
-  running_ = FrameFacts{settings, type, std::nullopt, set_point_c_};
+  running_ = FrameFacts{settings, type, std::nullopt,
+                        set_point_sent_ ? std::optional<double>(set_point_c_) : std::nullopt};
   exposure_ = std::make_unique<ExposureRun>(slot_, settings);
   LOGF_DEBUG("Exposing %u ms, window %u,%u %ux%u, binning %ux%u, shutter %s%s.", settings.msec,
              settings.window.x, settings.window.y, settings.window.width, settings.window.height,
@@ -422,6 +424,7 @@ void ZanCcd::apply_cooler() {
   try {
     std::lock_guard<std::mutex> io(slot_->io);
     cooler_ = slot_->camera.set_cooler(cooler_on_, set_point_to_wire(set_point_c_));
+    set_point_sent_ = true;
   } catch (const zansdk::Error& failure) {
     CoolerSP.s = IPS_ALERT;
     IDSetSwitch(&CoolerSP, nullptr);
@@ -492,8 +495,8 @@ void ZanCcd::addFITSKeywords(INDI::CCDChip* chip) {
     fits_update_key_dbl(fits, "CCD-TEMP",
                         temperature_from_wire(frame.cooler_at_start->raw_temperature), 4,
                         "[C] sensor temperature at the start", &status);
-    if (frame.cooler_at_start->on)
-      fits_update_key_dbl(fits, "SET-TEMP", frame.set_point, 4, "[C] cooler set point", &status);
+    if (frame.cooler_at_start->on && frame.set_point)
+      fits_update_key_dbl(fits, "SET-TEMP", *frame.set_point, 4, "[C] cooler set point", &status);
   }
   fits_update_key_str(fits, "IMAGETYP", frame_type_keyword(frame.type), "frame type", &status);
   fits_update_key_lng(fits, "XBINNING", frame.settings.window.xbin, "binning factor in width",

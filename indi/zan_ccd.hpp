@@ -88,7 +88,7 @@ class ZanCcd : public INDI::CCD {
     ExposureSettings settings;
     INDI::CCDChip::CCD_FRAME type = INDI::CCDChip::LIGHT_FRAME;
     std::optional<zansdk::CoolerState> cooler_at_start;
-    double set_point = 0.0;
+    std::optional<double> set_point;  // when this driver set it
   };
   FrameFacts running_;  // of the exposure in progress
   std::mutex header_mutex_;
@@ -101,6 +101,9 @@ class ZanCcd : public INDI::CCD {
   // The cooler as the client wants it; sent when the camera is idle.
   bool cooler_on_ = false;
   double set_point_c_ = 0.0;
+  // The camera has set_point_c_ (sent in this connection): a cooler found on
+  // at connect has a set point that nobody here knows.
+  bool set_point_sent_ = false;
   bool cooler_change_pending_ = false;
   std::optional<zansdk::CoolerState> cooler_;  // last reading
   std::chrono::steady_clock::time_point next_poll_{};
