@@ -200,7 +200,9 @@ def test_properties_and_camera_identity(start):
 
 
 def test_subframe_binning_light_and_dark(start, tmp_path):
-    server = start("--time-scale", "100")
+    # Charge also gathers between the clear and the exposure command: a slow
+    # clock keeps what our scheduling adds to that small beside the sky.
+    server = start("--time-scale", "10")
     client = server.client()
     connect(client)
     client.enable_blob(DEVICE)
@@ -210,9 +212,9 @@ def test_subframe_binning_light_and_dark(start, tmp_path):
     client.wait(lambda: client.value(DEVICE, "CCD_BINNING", "HOR_BIN") == 2,
                 what="binning 2x2")
 
-    light = fitsverify(tmp_path, expose(client, 2), "light.fits")
+    light = fitsverify(tmp_path, expose(client, 5), "light.fits")
     set_frame_type(client, "DARK")
-    dark = fitsverify(tmp_path, expose(client, 2), "dark.fits")
+    dark = fitsverify(tmp_path, expose(client, 5), "dark.fits")
 
     for hdu, kind in ((light[0], "Light"), (dark[0], "Dark")):
         header = hdu.header
@@ -220,7 +222,7 @@ def test_subframe_binning_light_and_dark(start, tmp_path):
         assert header["NAXIS1"] == 150 and header["NAXIS2"] == 100
         assert header["XBINNING"] == 2 and header["YBINNING"] == 2
         assert header["XORGSUBF"] == 100 and header["YORGSUBF"] == 60
-        assert header["EXPTIME"] == pytest.approx(2.0)
+        assert header["EXPTIME"] == pytest.approx(5.0)
         assert header["IMAGETYP"] == f"{kind} Frame"
         assert header["FRAME"] == kind
         assert header["INSTRUME"] == "Zan CCD model 89"
@@ -234,10 +236,10 @@ def test_subframe_binning_light_and_dark(start, tmp_path):
         # The camera's bias is 1000 ADU; a frame of zeros would mean no readout.
         assert hdu.data.min() > 500
 
-    # Sky and stars reach the light frame only: the shutter was closed for
-    # the dark one.
+    # Sky (5 e-/s a pixel, 4 pixels a bin) and stars reach the light frame
+    # only: the shutter was closed for the dark one.
     difference = light[0].data.astype(np.int64) - dark[0].data.astype(np.int64)
-    assert difference.mean() > 10
+    assert difference.mean() > 50
     assert (difference > 500).sum() > 0, "no star in the light frame"
     assert dark[0].data.max() < light[0].data.max()
 
