@@ -29,7 +29,7 @@ missing=()
 while IFS= read -r -d '' file; do
   [ -f "$top/$file" ] && [ ! -L "$top/$file" ] || continue
   is_source "$file" || continue
-  head -n 2 "$top/$file" | grep -q 'SPDX-License-Identifier: MIT' || missing+=("$file")
+  head -n 2 "$top/$file" | grep 'SPDX-License-Identifier: MIT' >/dev/null || missing+=("$file")
 done < <(git -C "$top" ls-files -z)
 
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -41,7 +41,7 @@ unset PKG_CONFIG_LIBDIR CMAKE_PREFIX_PATH
 
 run() {  # run NAME PROGRAM [ARGS]: under the simulated camera; checks it uses the staged library
   local name=$1; shift
-  if ! ldd "$1" | grep -q "$libdir/libzansdk.so.0"; then
+  if ! ldd "$1" | grep "$libdir/libzansdk.so.0" >/dev/null; then
     echo "$name does not load the staged libzansdk.so.0:" >&2
     ldd "$1" >&2
     exit 1

@@ -39,7 +39,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # Every package debian/control declares, and its debug symbols where it has
 # compiled code.
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$top/debian/control")
-deb() { compgen -G "$debs/$1_${version}_*.deb" | head -n1; }
+deb() {  # PACKAGE: its .deb file, or nothing
+  local file
+  for file in "$debs/$1_${version}_"*.deb; do
+    if [ -e "$file" ]; then echo "$file"; fi
+    return 0
+  done
+}
 for p in "${packages[@]}"; do
   [ -n "$(deb "$p")" ] || { fail "no package $p in $debs"; ls "$debs" >&2; exit 1; }
 done
@@ -66,11 +72,11 @@ done
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./|/|'; }
 expect_depends() {  # PACKAGE DEPENDENCY-REGEX
-  field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qE "^$2\$" ||
+  field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -E "^$2\$" >/dev/null ||
     fail "$1: Depends '$(field "$1" Depends)' lacks $2"
 }
 expect_file() {  # PACKAGE PATH-REGEX
-  contents "$1" | grep -qE "^$2\$" || fail "$1 lacks $2"
+  contents "$1" | grep -E "^$2\$" >/dev/null || fail "$1 lacks $2"
 }
 exact="\\(= ${version//./\\.}\\)"
 expect_depends libzansdk0 'libusb-1\.0-0( \(.*\))?'
@@ -89,7 +95,7 @@ expect_file zansdk-tools '/usr/bin/zancam'
 expect_file zansdk-tools '/usr/bin/zansim'
 expect_file zansdk-tools '/usr/share/man/man1/zancam\.1\.gz'
 expect_file zansdk-tools '/usr/share/man/man1/zansim\.1\.gz'
-if contents libzansdk0 | grep -qE '\.so$|/include/'; then
+if contents libzansdk0 | grep -E '\.so$|/include/' >/dev/null; then
   fail "libzansdk0 carries development files"
 fi
 [ "$(field libzansdk0 Multi-Arch)" = same ] || fail "libzansdk0 is not Multi-Arch: same"
@@ -107,7 +113,7 @@ if has_package python3-zansdk; then
   [ "$(field python3-zansdk Architecture)" = all ] || fail "python3-zansdk is not Architecture: all"
   expect_depends python3-zansdk "libzansdk0 \\(>= ${version//./\\.}\\)"
   expect_depends python3-zansdk 'python3-numpy'
-  field python3-zansdk Recommends | grep -qw python3-astropy || fail "python3-zansdk does not recommend python3-astropy"
+  field python3-zansdk Recommends | grep -w python3-astropy >/dev/null || fail "python3-zansdk does not recommend python3-astropy"
   expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/__init__\.py'
 fi
 
@@ -210,7 +216,7 @@ if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; 
     { cat "$work/install.log" >&2; fail "apt-get install ${files[*]}"; exit 1; }
   [ "$(command -v zancam)" = /usr/bin/zancam ] && [ "$(command -v zansim)" = /usr/bin/zansim ] ||
     fail "zancam and zansim are not the installed ones"
-  ldd /usr/bin/zancam | grep -qE "=> (/usr)?/lib/$multiarch/libzansdk\.so\.0 " ||
+  ldd /usr/bin/zancam | grep -E "=> (/usr)?/lib/$multiarch/libzansdk\.so\.0 " >/dev/null ||
     fail "installed zancam does not load the installed library"
   take_picture /usr/bin
   message=$(zansim --cameras 0 --unopenable -- zancam list 2>&1 || true)
@@ -230,7 +236,7 @@ else
     echo "Not installing the packages: ${ours_installed[*]} installed already; using them unpacked."
   fi
   lib=$root/usr/lib/$multiarch
-  LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep -q "=> $lib/libzansdk.so.0 " ||
+  LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep "=> $lib/libzansdk.so.0 " >/dev/null ||
     fail "packaged zancam does not load the packaged library"
   LD_LIBRARY_PATH=$lib take_picture "$root/usr/bin"
   # zansdk.pc and the CMake package find their prefix from where they lie.
