@@ -7,6 +7,7 @@
 
 #include <umockdev.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,9 @@ struct UsbfsTestbed::Impl {
     bool closed = false;
     std::deque<std::unique_ptr<Urb>> done;
     uint32_t disabled_endpoints = 0;  // after an error, refuse continuations
-    bool second_look = false;         // its request is being handled again
+    // While its request waits to see whether the interface's holder has
+    // gone: when the wait ends.
+    std::optional<std::chrono::steady_clock::time_point> look_until;
   };
 
   struct Device {

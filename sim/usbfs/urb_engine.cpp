@@ -275,20 +275,30 @@ int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsi
   return 0;
 }
 
-// umockdev learns that a file was closed only when its worker loop reads the
-// end of that client's socket, which may come after another client's
-// request; the kernel releases the claim inside close(). So a request that
-// finds the interface held by a client umockdev still thinks connected is
-// looked at again once the loop has dispatched everything already pending.
+// umockdev learns that a file was closed only when its worker reads the end
+// of that client's socket, which on a loaded machine may come well after
+// another client's request; the kernel releases the claim inside close().
+// So a request that finds the interface held by a client umockdev still
+// thinks connected is looked at again, every few milliseconds, until the
+// holder is seen to go or a grace time passes: only then is it refused.
 // Returns EBUSY, kLookAgain, or 0 when no other client holds it.
 int UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
   ClientState* holder = device.interface_owner;
-  if (holder == nullptr || holder == &state) return 0;
-  if (!umockdev_ioctl_client_get_connected(holder->object)) {
+  if (holder != nullptr && holder != &state &&
+      !umockdev_ioctl_client_get_connected(holder->object)) {
     close_client(device, *holder);
+    holder = device.interface_owner;
+  }
+  if (holder == nullptr || holder == &state) {
+    state.look_until.reset();
     return 0;
   }
-  return state.second_look ? EBUSY : kLookAgain;
+  constexpr auto kCloseGrace = std::chrono::milliseconds(100);
+  const auto now = std::chrono::steady_clock::now();
+  if (!state.look_until) state.look_until = now + kCloseGrace;
+  if (now < *state.look_until) return kLookAgain;
+  state.look_until.reset();
+  return EBUSY;
 }
 
 // Ends a request that `refusal` (an errno value, or kLookAgain) refused;
@@ -299,25 +309,16 @@ bool UsbfsTestbed::Impl::refuse(Device& device, UMockdevIoctlClient* client, int
     umockdev_ioctl_client_complete(client, -1, refusal);
     return true;
   }
-  // Once more after what the worker loop has pending; the request has
-  // changed nothing yet.
+  // Again in a little while, after what the worker loop has pending; the
+  // request has changed nothing yet.
   auto* again = new Deferred{this, &device, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))};
-  GSource* source = g_idle_source_new();
+  GSource* source = g_timeout_source_new(2);
   g_source_set_priority(source, G_PRIORITY_LOW);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         auto* deferred = static_cast<Deferred*>(data);
-        Impl& impl = *deferred->impl;
-        ClientState* state;
-        {
-          std::lock_guard<std::mutex> lock(impl.mutex);
-          state = &impl.client_of(*deferred->device, deferred->client);
-          state->second_look = true;
-        }
-        impl.handle(*deferred->device, deferred->client);
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        state->second_look = false;
+        deferred->impl->handle(*deferred->device, deferred->client);
         return G_SOURCE_REMOVE;
       },
       again,

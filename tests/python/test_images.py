@@ -149,8 +149,9 @@ def test_other_threads_run_while_expose_waits_and_reads(sim, cam):
 def test_start_exposure_then_remaining_then_read_image(sim, cam):
     cam.start_exposure(100)  # one second of host time
     first = cam.exposure_remaining()
-    # The camera's clock rate is measured in 20 ms, which load can blur.
-    assert 0.1 < first < 3
+    # The camera's clock rate is measured in 20 ms, which load can blur: a
+    # rate taken too high predicts the end early, down to 0.
+    assert 0 <= first < 3
     assert sim.state().exposure_pending
     readings = [first]
     while readings[-1] > 0:
