@@ -164,7 +164,9 @@ typedef struct t_zanccd_params {
  * result-1 receive the handles in libusb's list order, others are not written.
  * Each opened camera gets one model query. A camera that cannot be opened is
  * skipped. Returns the number opened (0 to 20); 0 also when USB cannot be
- * initialised, listed or a descriptor read fails (then nothing stays open). */
+ * initialised, listed or a descriptor read fails. After a failed descriptor
+ * read the entries may hold the handles opened before it, closed again:
+ * nothing stays open. */
 ZANSDK_API int zanOpen(HANDLE *zanHandles);
 
 /** Closes a handle from zanOpen. Sends nothing to the camera. */

@@ -2,9 +2,9 @@
 // libusb-1.0. The only code of the library that calls libusb.
 #include <libusb.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 
 #include "ZanSDK.h"
 #include "last_error.h"
@@ -23,6 +23,31 @@ static_assert(
     "the public error codes are libusb's");
 
 namespace {
+
+// A lock for the few instructions that read or change a setting: unlike
+// std::mutex it can neither fail nor throw across the C interface.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+class Hold {
+ public:
+  explicit Hold(SpinLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~Hold() { lock_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
 
 constexpr unsigned char kCommandEndpoint = 0x01;  // bulk OUT 1
 constexpr unsigned char kReplyEndpoint = 0x82;    // bulk IN 2
@@ -45,12 +70,12 @@ class TimeLimits {
   static constexpr size_t kSlots = 256;
 
   unsigned int of(HANDLE handle) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     const Slot* slot = find(handle);
     return slot ? slot->msec : 0;
   }
   bool set(HANDLE handle, ULONG msec) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     Slot* slot = find(handle);
     if (msec == 0) {
       if (slot) *slot = Slot{};
@@ -75,14 +100,14 @@ class TimeLimits {
     return nullptr;
   }
 
-  std::mutex lock_;
+  SpinLock lock_;
   Slot slots_[kSlots];
 };
 
 TimeLimits time_limits;
 // What zanSetTimeout(NULL, msec) asked the next zanOpen to give its handles.
 ULONG default_time_limit = 0;
-std::mutex default_lock;
+SpinLock default_lock;
 
 libusb_device_handle* device_handle(HANDLE handle) {
   return static_cast<libusb_device_handle*>(handle);
@@ -131,7 +156,7 @@ BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred
 
 ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec) {
   if (zanHandle == nullptr) {
-    std::lock_guard<std::mutex> hold(default_lock);
+    Hold hold(default_lock);
     default_time_limit = msec;
   } else if (!time_limits.set(zanHandle, msec)) {
     set_last_error(ZAN_ERROR_NO_ROOM);
@@ -159,7 +184,7 @@ int zanOpen(HANDLE* zanHandles) {
   }
   ULONG limit = 0;
   {
-    std::lock_guard<std::mutex> hold(default_lock);
+    Hold hold(default_lock);
     limit = default_time_limit;
   }
 
