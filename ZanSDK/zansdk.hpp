@@ -442,6 +442,9 @@ class Camera {
   }
 
   // ---- EEPROM ----
+  // The serial number in the EEPROM's identity block (see
+  // serial_from_identity); "" for a camera whose record has no EEPROM.
+  [[nodiscard]] std::string serial_number(const Params& params) const;
   // Reads up to ZAN_MAX_DATA_COUNT bytes at `address` into `data`.
   void eeprom_read(uint16_t address, uint8_t* data, size_t count) const {
     if (count > ZAN_MAX_DATA_COUNT) throw std::length_error("zanReadEEPROM: too many bytes");
@@ -516,6 +519,31 @@ class Camera {
   // Pixels of the last exposure or latch still to be read.
   mutable size_t pending_pixels_ = 0;
 };
+
+// The serial number written in an EEPROM identity block (the EEPROM's first
+// bytes): printable ASCII up to the first NUL, 16 bytes at most. "" when the
+// block is too short, lacks ZAN_EEPROM_MAGIC or holds an unprintable byte
+// there, as an erased EEPROM does.
+[[nodiscard]] inline std::string serial_from_identity(const uint8_t* block, size_t size) {
+  constexpr size_t end = ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE;
+  if (block == nullptr || size < end) return "";
+  if (std::string(block + ZAN_EEPROM_MAGIC_OFFSET,
+                  block + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE) != ZAN_EEPROM_MAGIC)
+    return "";
+  std::string serial;
+  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET; i < end && block[i] != 0; ++i) {
+    if (block[i] < 0x20 || block[i] > 0x7E) return "";
+    serial += static_cast<char>(block[i]);
+  }
+  return serial;
+}
+
+inline std::string Camera::serial_number(const Params& params) const {
+  if (!(params.extra_caps & ZAN_CAP_EEPROM)) return "";
+  const std::vector<uint8_t> block =
+      eeprom_read(0, ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE);
+  return serial_from_identity(block.data(), block.size());
+}
 
 // Opens every attached camera, in the order zanOpen lists them, and reads
 // away what an earlier program left on each reply endpoint (drain). A caller

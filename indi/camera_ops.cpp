@@ -15,20 +15,7 @@ void clear_and_drain(const zansdk::Camera& camera) {
 }
 
 std::string read_serial_number(const zansdk::Camera& camera, const zansdk::Params& params) {
-  if (!(params.extra_caps & ZAN_CAP_EEPROM)) return "";
-  const auto block = camera.eeprom_read(0, ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE);
-  if (std::string(block.begin() + ZAN_EEPROM_MAGIC_OFFSET,
-                  block.begin() + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE) !=
-      ZAN_EEPROM_MAGIC)
-    return "";
-  std::string serial;
-  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET;
-       i < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE && block[i] != 0; ++i) {
-    // Device names and FITS values carry it: printable ASCII without blanks.
-    if (block[i] < 0x21 || block[i] > 0x7E) return "";
-    serial += static_cast<char>(block[i]);
-  }
-  return serial;
+  return camera.serial_number(params);
 }
 
 namespace {

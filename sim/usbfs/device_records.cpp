@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "ZanSDK.h"
+#include "zansdk.hpp"
 
 namespace zansim::usbfs {
 
@@ -63,17 +63,7 @@ std::vector<uint8_t> root_hub_descriptors() {
 }
 
 std::string serial_from_identity(const std::vector<uint8_t>& eeprom) {
-  if (eeprom.size() < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE) return "";
-  const std::string magic(eeprom.begin() + ZAN_EEPROM_MAGIC_OFFSET,
-                          eeprom.begin() + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE);
-  if (magic != ZAN_EEPROM_MAGIC) return "";
-  std::string serial;
-  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET;
-       i < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE && eeprom[i] != 0; ++i) {
-    if (eeprom[i] < 0x20 || eeprom[i] > 0x7e) return "";
-    serial += static_cast<char>(eeprom[i]);
-  }
-  return serial;
+  return zansdk::serial_from_identity(eeprom.data(), eeprom.size());
 }
 
 std::string device_record(const DeviceRecord& device) {

@@ -3,6 +3,7 @@
 // turned into exceptions, and arguments and buffers passed through unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <type_traits>
 
@@ -403,6 +404,38 @@ TEST_F(CppLayer, LongSerialWritesGoInPiecesFlushingOnce) {
   camera.serial_write(1, text.data(), 64, false);
   camera.serial_write(1, text.data(), 0, false);
   EXPECT_EQ(fake.serial_messages, (std::vector<std::pair<USHORT, USHORT>>{{0, 64}, {0, 0}}));
+}
+
+TEST(SerialFromIdentity, PrintableUpToTheFirstNulBehindTheMagic) {
+  auto block = [](const char* serial) {
+    std::vector<uint8_t> bytes(ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE, 0);
+    std::copy(ZAN_EEPROM_MAGIC, ZAN_EEPROM_MAGIC + ZAN_EEPROM_MAGIC_SIZE,
+              bytes.begin() + ZAN_EEPROM_MAGIC_OFFSET);
+    for (size_t i = 0; serial[i] != 0 && i < ZAN_EEPROM_SERIAL_SIZE; ++i)
+      bytes[ZAN_EEPROM_SERIAL_OFFSET + i] = static_cast<uint8_t>(serial[i]);
+    return bytes;
+  };
+  std::vector<uint8_t> no_magic = block("ZC-000001");
+  no_magic[ZAN_EEPROM_MAGIC_OFFSET] = 'X';
+  std::vector<uint8_t> short_block = block("ZC-000001");
+  short_block.pop_back();
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string serial;
+  } cases[] = {
+      {"NUL padded", block("ZC-000001"), "ZC-000001"},
+      {"all 16 bytes", block("0123456789ABCDEF"), "0123456789ABCDEF"},
+      {"a blank is printable", block("ZC 7"), "ZC 7"},
+      {"control character", block("ZC\t7"), ""},
+      {"no magic", no_magic, ""},
+      {"erased", std::vector<uint8_t>(64, 0xFF), ""},
+      {"too short", short_block, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zansdk::serial_from_identity(c.bytes.data(), c.bytes.size()), c.serial);
+  }
 }
 
 }  // namespace

@@ -124,19 +124,7 @@ std::vector<zansdk::Camera> open_all_cameras() {
 }
 
 std::string serial_number(const zansdk::Camera& camera) {
-  if (!(camera.params().extra_caps & ZAN_CAP_EEPROM)) return "";
-  const auto block = camera.eeprom_read(0, ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE);
-  if (std::string(block.begin() + ZAN_EEPROM_MAGIC_OFFSET,
-                  block.begin() + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE) !=
-      ZAN_EEPROM_MAGIC)
-    return "";
-  std::string serial;
-  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET;
-       i < ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE && block[i] != 0; ++i) {
-    if (block[i] < 0x20 || block[i] > 0x7E) return "";
-    serial += static_cast<char>(block[i]);
-  }
-  return serial;
+  return camera.serial_number(camera.params());
 }
 
 std::string failure_text(const zansdk::Error& error) {
