@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera command protocol: every camera operation as one command message
 // (an 8-byte setup header plus payload) sent with WriteFile, and where the
 // camera answers, one ReadFile of the reply. Reaches USB only through the two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libzansdk: operate a cooled CCD camera attached by USB.
  *
  * Every camera function takes a HANDLE from zanOpen, turns its arguments into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux platform layer: bulk transfers, camera discovery and handles on
 // libusb-1.0. The only code of the library that calls libusb.
 #include <libusb.h>

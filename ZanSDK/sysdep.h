@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Platform types and the two bulk transfer calls of libzansdk.
  *
  * The camera command code is written only against this header: another

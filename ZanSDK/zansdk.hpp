@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zansdk.hpp: a header-only C++17 interface over libzansdk's C functions.
 //
 // A `zansdk::Camera` owns one handle from zanOpen and closes it in its

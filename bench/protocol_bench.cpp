@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library itself costs per command: the command code linked against
 // a recording transport that keeps the last message and plays back a canned
 // reply, so no USB time is in the figures.

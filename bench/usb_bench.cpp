@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against bare libusb on the same simulated camera, in one run:
 // zanReadPixels against one libusb_bulk_transfer of the same bytes into the
 // same buffer, and zanGetTimer against the bare pair of transfers it makes.

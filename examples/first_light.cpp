@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // first_light: the C++ interface (zansdk.hpp) in use. Lists every camera,
 // then takes a short binned exposure of the middle of the first one's sensor
 // and prints its brightest pixel. Errors arrive as exceptions.

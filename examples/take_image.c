@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* take_image: the typical image flow of libzansdk in plain C.
  *
  * Opens the attached cameras, reads the first one's parameter record, clears

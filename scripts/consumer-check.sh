@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Consumer check: installs BUILD_DIR into a staging prefix, then builds the
 # programs of examples/ against the installed files only, once through
 # zansdk.pc and once through the CMake package, and runs them against a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # First run: installs what is missing, builds the library, the tools and the
 # examples, and takes a picture. With no camera attached it uses a simulated
 # one; the picture lands in build/first-run/capture.fits with a preview in

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/check-spdx.sh" --warn
+"$top/scripts/check-spdx.sh"
 jobs=$(nproc)
 
 run_suite() {

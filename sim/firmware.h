@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated camera's firmware: a model of how the camera acts on each
 // command message, independent of USB. The usbfs attachment feeds it every
 // OUT transfer and delivers its IN messages on endpoint 0x82.

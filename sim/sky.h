@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The synthetic sky behind every readout: a pure function of the
 // configuration and the exposure, so tests can render what the camera sends.
 #pragma once

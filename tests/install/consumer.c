@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host program built against the installed headers and library, as C99 and
  * as C++. It touches no camera. */
 #include <ZanSDK.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a staging directory, checks the installed
 # layout, then builds and runs a host program against the installed package:
 #   MODE=pkgconfig  as strict C99 and as C++17, flags from `pkg-config zansdk`

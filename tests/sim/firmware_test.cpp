@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware model's answers to each command, byte for byte.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readouts: their geometry and timing, and the synthetic sky they carry.
 #include <gtest/gtest.h>
 

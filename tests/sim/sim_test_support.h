@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for driving the firmware model: a hand-stepped clock and command
 // messages built the way the library builds them.
 #pragma once

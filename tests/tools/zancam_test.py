@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zancam against simulated cameras, one case per process.
 
 Usage: zancam_test.py CASE   (CTest runs every case as its own test)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libusb test double for the platform layer: a scripted bus of devices and
 // a record of every call the library makes into libusb.
 #pragma once

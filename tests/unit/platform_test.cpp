@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer (discovery, handles, bulk transport) against a libusb
 // test double; the command code is linked in for zanOpen's model query.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command code against the recording transport: bytes on the wire, the
 // exchange pattern of each command and how replies (full, short, failed)
 // are decoded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test transport for the command code: stands in for the platform layer's
 // WriteFile/ReadFile, records every call and plays back scripted outcomes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camera_access.hpp"
 
 #include <dirent.h>

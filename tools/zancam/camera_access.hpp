@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a camera by index, and saying why none could be opened.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zancam capture: expose, read out and write FITS files (and PNG previews).
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zancam's subcommands other than capture and eeprom.
 #include "commands.hpp"
 

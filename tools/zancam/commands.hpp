@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zancam's subcommands. Each parses its own options from argv[2..], prints
 // its --help, and returns the process exit status or throws UsageError or
 // Failure (see options.hpp).

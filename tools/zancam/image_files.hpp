@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing frames: FITS through cfitsio and an 8-bit PNG preview, each to a
 // temporary file in the target directory that is renamed into place only
 // once complete, so an interrupted or failed write leaves no partial file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C (SIGINT) and SIGTERM for zancam.
 //
 // The handler only records the signal; the main thread notices it in its

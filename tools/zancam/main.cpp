@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zancam: take pictures with the camera and operate it from the command line.
 #include <cstdio>
 #include <cstring>

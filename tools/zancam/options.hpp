@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line parsing for zancam: one subcommand's options and arguments,
 // and strict number parsing. Bad input throws UsageError with a one-line
 // message; nothing is done before the whole command line has been checked.

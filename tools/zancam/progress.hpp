@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-line progress bar with time remaining, drawn on stderr only when
 // stderr is a terminal and --quiet was not given.
 #pragma once
