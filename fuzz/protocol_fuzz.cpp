@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZanSDK.h"
+#include "promise.h"
 #include "recording_transport.h"
 
 namespace {
@@ -24,19 +25,11 @@ using zantest::Call;
 using zantest::Direction;
 using zantest::Outcome;
 
-#define PROMISE(condition)                                                             \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      std::fprintf(stderr, "broken at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
-
-constexpr LONG kUsbErrors[] = {ZAN_ERROR_IO,       ZAN_ERROR_INVALID_PARAM, ZAN_ERROR_ACCESS,
-                               ZAN_ERROR_NO_DEVICE, ZAN_ERROR_NOT_FOUND,    ZAN_ERROR_BUSY,
-                               ZAN_ERROR_TIMEOUT,  ZAN_ERROR_OVERFLOW,      ZAN_ERROR_PIPE,
-                               ZAN_ERROR_INTERRUPTED, ZAN_ERROR_NO_MEM,     ZAN_ERROR_NOT_SUPPORTED,
-                               ZAN_ERROR_OTHER};
+constexpr LONG kUsbErrors[] = {
+    ZAN_ERROR_IO,        ZAN_ERROR_INVALID_PARAM, ZAN_ERROR_ACCESS,  ZAN_ERROR_NO_DEVICE,
+    ZAN_ERROR_NOT_FOUND, ZAN_ERROR_BUSY,          ZAN_ERROR_TIMEOUT, ZAN_ERROR_OVERFLOW,
+    ZAN_ERROR_PIPE,      ZAN_ERROR_INTERRUPTED,   ZAN_ERROR_NO_MEM,  ZAN_ERROR_NOT_SUPPORTED,
+    ZAN_ERROR_OTHER};
 
 // What the transport did on one transfer, as the fuzz input chose it.
 struct Transfer {
@@ -44,8 +37,8 @@ struct Transfer {
   size_t asked;
   bool ok;
   LONG error;
-  Bytes bytes;     // delivered (reads)
-  size_t moved;    // bytes moved
+  Bytes bytes;   // delivered (reads)
+  size_t moved;  // bytes moved
 };
 
 // A transport as libusb behaves: never more than asked, the bytes that moved
@@ -116,8 +109,7 @@ class Session {
  private:
   // The transfers recorded for the call just made match its exchange; returns
   // the outcome of the message and of the reply, if they happened.
-  void expect_exchange(const Exchange& exchange, const Transfer** message,
-                       const Transfer** reply) {
+  void expect_exchange(const Exchange& exchange, const Transfer** message, const Transfer** reply) {
     const std::vector<Call>& calls = zantest::calls();
     const std::vector<Transfer>& log = camera_.log();
     PROMISE(calls.size() == log.size());
@@ -260,14 +252,14 @@ class Session {
         break;
       }
       case 9: {
-        const LONG result = zanExposePixels(handle_, u16(), u16(), u16(), u16(), u16(), u16(),
-                                            u16(), u16(), u32());
+        const LONG result =
+            zanExposePixels(handle_, u16(), u16(), u16(), u16(), u16(), u16(), u16(), u16(), u32());
         expect_sent(result, send_only(22, 2));
         break;
       }
       case 10: {
-        const LONG result = zanExposePixelsGated(handle_, u16(), u16(), u16(), u16(), u16(),
-                                                 u16(), u16(), u16(), u32());
+        const LONG result = zanExposePixelsGated(handle_, u16(), u16(), u16(), u16(), u16(), u16(),
+                                                 u16(), u16(), u32());
         expect_sent(result, send_only(22, 18));
         break;
       }
@@ -407,9 +399,9 @@ class Session {
     UCHAR status = 0x77;
     USHORT temp = 0x7777;
     if (missing == 1 || missing == 2) {
-      const ULONG result = zanSetCooler(handle_, set_status, set_temp,
-                                        missing == 1 ? nullptr : &status,
-                                        missing == 2 ? nullptr : &temp);
+      const ULONG result =
+          zanSetCooler(handle_, set_status, set_temp, missing == 1 ? nullptr : &status,
+                       missing == 2 ? nullptr : &temp);
       expect_refused(static_cast<LONG>(result));
       PROMISE(status == 0x77 && temp == 0x7777);
       return;
@@ -468,7 +460,8 @@ class Session {
     const Transfer* message = nullptr;
     const Transfer* reply = nullptr;
     expect_exchange(answered(serial ? 11 : 15, n), &message, &reply);
-    if (reply == nullptr) PROMISE(zanGetLastError() == (message->ok ? ZAN_ERROR_INCOMPLETE : message->error));
+    if (reply == nullptr)
+      PROMISE(zanGetLastError() == (message->ok ? ZAN_ERROR_INCOMPLETE : message->error));
     expect_read_into(static_cast<LONG>(result), reply, buffer.data(), buffer.size(), 0xE7);
   }
 

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the length handling of WriteFile and ReadFile, and zanOpen and
-// zanClose on a fuzzed bus, against the libusb test double: fuzzed lengths (around the 4 MiB read chunk, up to 40 MiB, and
-// past what one transfer can carry), fuzzed time limits, and for every bulk
-// transfer a fuzzed result and count, the count's bytes written into the
-// buffer libusb was given. The host buffer ends where the call says it does
-// and AddressSanitizer guards the memory before it, so a transfer outside it
-// is a crash; the target checks the counts and causes the header promises.
+// zanClose on a fuzzed bus, against the libusb test double: fuzzed lengths (around the 4 MiB read
+// chunk, up to 40 MiB, and past what one transfer can carry), fuzzed time limits, and for every
+// bulk transfer a fuzzed result and count, the count's bytes written into the buffer libusb was
+// given. The host buffer ends where the call says it does and AddressSanitizer guards the memory
+// before it, so a transfer outside it is a crash; the target checks the counts and causes the
+// header promises.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <iterator>
 #include <sanitizer/asan_interface.h>
 
 #include <climits>
@@ -15,32 +14,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <vector>
 
 #include "ZanSDK.h"
 #include "fake_libusb.h"
+#include "promise.h"
 
 namespace {
-
-#define PROMISE(condition)                                                             \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      std::fprintf(stderr, "broken at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
 
 constexpr size_t kChunk = size_t{4} << 20;  // what the library reads at most per transfer
 constexpr size_t kLargest = size_t{40} << 20;
 
-constexpr int kUsbErrors[] = {LIBUSB_ERROR_IO,       LIBUSB_ERROR_INVALID_PARAM,
-                              LIBUSB_ERROR_ACCESS,   LIBUSB_ERROR_NO_DEVICE,
-                              LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_BUSY,
-                              LIBUSB_ERROR_TIMEOUT,  LIBUSB_ERROR_OVERFLOW,
-                              LIBUSB_ERROR_PIPE,     LIBUSB_ERROR_INTERRUPTED,
-                              LIBUSB_ERROR_NO_MEM,   LIBUSB_ERROR_NOT_SUPPORTED,
-                              LIBUSB_ERROR_OTHER};
+constexpr int kUsbErrors[] = {
+    LIBUSB_ERROR_IO,          LIBUSB_ERROR_INVALID_PARAM, LIBUSB_ERROR_ACCESS,
+    LIBUSB_ERROR_NO_DEVICE,   LIBUSB_ERROR_NOT_FOUND,     LIBUSB_ERROR_BUSY,
+    LIBUSB_ERROR_TIMEOUT,     LIBUSB_ERROR_OVERFLOW,      LIBUSB_ERROR_PIPE,
+    LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_NO_MEM,        LIBUSB_ERROR_NOT_SUPPORTED,
+    LIBUSB_ERROR_OTHER};
 
 // One allocation for every host buffer: a buffer of n bytes is its last n.
 uint8_t* arena() {
@@ -124,7 +116,8 @@ class Session {
     bool gave_up = list_error != 0;
     for (int i = 0; i < devices && !gave_up && expected.size() < ZAN_MAX_CAMERAS; ++i) {
       const fakeusb::Device& device = bus.devices[static_cast<size_t>(i)];
-      if (device.descriptor_result != 0) gave_up = true;
+      if (device.descriptor_result != 0)
+        gave_up = true;
       else if (device.vendor == ZAN_USB_VENDOR_ID && device.product == ZAN_USB_PRODUCT_ID &&
                device.open_result == 0)
         expected.push_back(i);
@@ -208,8 +201,9 @@ class Session {
     moved_.clear();
     fakeusb::bus().source = [this](const fakeusb::BulkCall& call) { return next(call); };
     ULONG transferred = 0xDEADBEEF;
-    const BOOL ok = read ? ReadFile(camera, packet, n, &transferred, input_.ConsumeBool() ? packet : nullptr)
-                         : WriteFile(camera, packet, n, &transferred, nullptr);
+    const BOOL ok =
+        read ? ReadFile(camera, packet, n, &transferred, input_.ConsumeBool() ? packet : nullptr)
+             : WriteFile(camera, packet, n, &transferred, nullptr);
     fakeusb::bus().source = nullptr;
     if (fits) ASAN_UNPOISON_MEMORY_REGION(arena(), kLargest - n);
 

@@ -22,21 +22,12 @@
 
 namespace {
 
+using zantest::in_background;
+
 using namespace std::chrono_literals;
 using zantest::Bytes;
 
 constexpr uint16_t kUntouched = 0xABCD;
-
-// Runs `body` on a thread of its own; the caller bounds the wait. A call that
-// never returns leaves the thread behind and fails the test.
-template <class F>
-auto in_background(F body) -> std::future<decltype(body())> {
-  using Result = decltype(body());
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(body));
-  std::future<Result> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  return result;
-}
 
 class OneCamera : public ::testing::Test {
  protected:

@@ -19,19 +19,10 @@
 
 namespace {
 
+using zantest::in_background;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs `body` on a thread of its own; a call that never returns fails the
-// test instead of hanging it.
-template <class F>
-auto in_background(F body) -> std::future<decltype(body())> {
-  using Result = decltype(body());
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(body));
-  std::future<Result> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  return result;
-}
 
 struct Outcome {
   long result = 0;

@@ -24,6 +24,8 @@
 
 namespace {
 
+using zantest::in_background;
+
 using namespace std::chrono_literals;
 
 struct SecondProgram {
@@ -47,15 +49,6 @@ SecondProgram run_second_program() {
                 &result.clear, &result.clear_error);
   }
   pclose(out);
-  return result;
-}
-
-template <class F>
-auto in_background(F body) -> std::future<decltype(body())> {
-  using Result = decltype(body());
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(body));
-  std::future<Result> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
   return result;
 }
 

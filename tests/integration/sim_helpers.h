@@ -6,7 +6,10 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZanSDK.h"
@@ -131,6 +134,18 @@ inline Bytes expose_message(uint16_t x, uint16_t y, uint16_t width, uint16_t hei
     message.push_back(hi(part));
   }
   return message;
+}
+
+// Runs `body` on a thread of its own; the caller bounds the wait. A call that
+// never returns leaves the thread behind and fails the test instead of
+// hanging it.
+template <class F>
+auto in_background(F body) -> std::future<decltype(body())> {
+  using Result = decltype(body());
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(body));
+  std::future<Result> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  return result;
 }
 
 }  // namespace zantest
