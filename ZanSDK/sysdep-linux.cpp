@@ -107,8 +107,7 @@ class TimeLimits {
 
 TimeLimits time_limits;
 // What zanSetTimeout(NULL, msec) asked the next zanOpen to give its handles.
-ULONG default_time_limit = 0;
-SpinLock default_lock;
+std::atomic<ULONG> default_time_limit{0};
 
 libusb_device_handle* device_handle(HANDLE handle) {
   return static_cast<libusb_device_handle*>(handle);
@@ -157,8 +156,7 @@ BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred
 
 ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec) {
   if (zanHandle == nullptr) {
-    Hold hold(default_lock);
-    default_time_limit = msec;
+    default_time_limit.store(msec);
   } else if (!time_limits.set(zanHandle, msec)) {
     set_last_error(ZAN_ERROR_NO_ROOM);
     return 0;
@@ -183,11 +181,7 @@ int zanOpen(HANDLE* zanHandles) {
     set_last_error(static_cast<LONG>(count));
     return 0;
   }
-  ULONG limit = 0;
-  {
-    Hold hold(default_lock);
-    limit = default_time_limit;
-  }
+  const ULONG limit = default_time_limit.load();
 
   // The first camera that could not be opened or did not answer tells the
   // host why a camera it expected is missing or unusable.
