@@ -24,7 +24,10 @@
 #define ZANSDK_HPP
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -32,6 +35,8 @@
 #include <vector>
 
 #include "ZanSDK.h"
+#include "zansdk_frame.hpp"
+#include "zansdk_units.hpp"
 
 namespace zansdk {
 
@@ -67,11 +72,13 @@ class Error : public std::runtime_error {
   // The cause is the calling thread's last error (zanGetLastError).
   explicit Error(const char* function) : Error(function, zanGetLastError(), 0, false) {}
   // A call that succeeded at the transfer level but whose result is unusable.
-  Error(const char* function, const char* problem, LONG code = ZAN_SUCCESS)
+  // `in_use` says that another program holds the camera.
+  Error(const char* function, const std::string& problem, LONG code = ZAN_SUCCESS,
+        bool in_use = false)
       : std::runtime_error(std::string(function) + ": " + problem),
         function_(function),
         code_(code),
-        in_use_(false),
+        in_use_(in_use),
         words_(problem) {}
   // `time_limit_ms` is the limit the call ran under, for a time-out's words;
   // `in_use` says that another program holds the camera.
@@ -108,6 +115,34 @@ class Error : public std::runtime_error {
 // it reads away what an earlier program left there.
 constexpr uint32_t kDrainTimeLimitMs = 100;
 
+// A high-speed bulk packet: a frame of whole packets may end in a
+// zero-length one.
+constexpr size_t kPacketBytes = 512;
+// How long the read that takes such a packet away waits for it.
+constexpr uint32_t kZeroLengthPacketLimitMs = 20;
+
+// How long a shutter may take to settle before it counts as stuck.
+constexpr uint32_t kShutterSettleMs = 5000;
+// How often a moving shutter is asked whether it stopped.
+constexpr uint32_t kShutterPollMs = 5;
+
+// Sleeps for the duration given and returns true, or returns false at once
+// when the caller wants to stop (a signal, Ctrl-C, an abort): every wait of
+// the layer goes through one, so that each program keeps its own way of
+// being interrupted.
+using Wait = std::function<bool(std::chrono::milliseconds)>;
+inline bool sleep_wait(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+// A Wait returned false: the operation stopped, and left the camera as its
+// description says.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
 namespace detail {
 // The limit that set_open_time_limit gave zanOpen, which discover hands on.
 inline std::atomic<uint32_t> open_time_limit_ms{0};
@@ -124,26 +159,6 @@ inline void set_open_time_limit(uint32_t msec) {
 // The camera's parameter record, as the C interface defines it.
 using Params = t_zanccd_params;
 
-// A readout window in sensor pixels, with its binning factors (1 to 255: the
-// camera receives one byte of each). The camera sends (width / xbin) x
-// (height / ybin) pixels for it.
-struct Window {
-  uint16_t x = 0;
-  uint16_t y = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  uint16_t xbin = 1;
-  uint16_t ybin = 1;
-
-  // The whole sensor of `params`, unbinned.
-  static Window whole(const Params& params) noexcept {
-    return Window{0, 0, params.width, params.height, 1, 1};
-  }
-  uint32_t binned_width() const noexcept { return xbin ? width / xbin : 0; }
-  uint32_t binned_height() const noexcept { return ybin ? height / ybin : 0; }
-  uint32_t pixel_count() const noexcept { return binned_width() * binned_height(); }
-};
-
 // Normal exposure (code 2) or gated exposure (code 18).
 enum class ExposureMode { normal, gated };
 
@@ -155,11 +170,10 @@ struct Image {
   std::vector<uint16_t> pixels;
 };
 
-// What the cooler answers: its present temperature, in the camera's 16-bit
-// unit (signed hundredths of a degree Celsius, ZAN_TEMPERATURE_UNITS_PER_CELSIUS),
-// and whether it is on.
+// What the cooler answers: the sensor's present temperature in degrees
+// Celsius, and whether the cooler is on (regulating).
 struct CoolerState {
-  uint16_t raw_temperature = 0;
+  double celsius = 0;
   bool on = false;
 };
 
@@ -311,7 +325,7 @@ class Camera {
                             window.height, window.xbin, window.ybin, msec),
             "zanExposePixels");
     }
-    pending_pixels_ = window.pixel_count();
+    expect_frame(window.pixel_count());
   }
   // Throws std::invalid_argument for a binning factor outside 1 to 255.
   void latch(const Window& window, uint16_t flags = 0, uint16_t cam_index = 0) const {
@@ -319,7 +333,7 @@ class Camera {
     check(zanLatchPixels(handle_, flags, cam_index, window.x, window.y, window.width, window.height,
                          window.xbin, window.ybin),
           "zanLatchPixels");
-    pending_pixels_ = window.pixel_count();
+    expect_frame(window.pixel_count());
   }
   // Reads up to `count` pixels into `pixels`, waiting as long as the camera
   // takes, and returns how many arrived (fewer when the camera sent fewer).
@@ -327,21 +341,48 @@ class Camera {
   // ReadFile so that the count is known. The stream may also be read in
   // consecutive pieces whose byte sizes are multiples of 1024 (whole USB
   // packets at every speed), the last piece taking the rest.
+  // A frame that ended on a packet boundary may leave a zero-length packet
+  // behind, which this reads away (see kZeroLengthPacketLimitMs).
   [[nodiscard]] size_t read_pixels(uint16_t* pixels, size_t count) const {
-    if (count > ZAN_MAX_PIXEL_COUNT) throw std::length_error("zanReadPixels: too many pixels");
+    ReadResult result = read_some(pixels, count);
+    if (!result.ok) fail("ReadFile");
+    return result.pixels;
+  }
+  // What one read of pixels brought: whether the transfer succeeded, the
+  // pixels that arrived (also when it failed, e.g. at a time limit) and the
+  // cause of a failure.
+  struct ReadResult {
+    bool ok = false;
+    size_t pixels = 0;
+    LONG code = ZAN_SUCCESS;
+  };
+  // As read_pixels, without throwing for a failed transfer: for readers that
+  // read a frame in slices under short time limits and go on after one ran
+  // out (the pixels that arrived before it are counted).
+  [[nodiscard]] ReadResult read_some(uint16_t* pixels, size_t count) const {
+    if (count > ZAN_MAX_PIXEL_COUNT) throw std::length_error("ReadFile: too many pixels");
     ULONG transferred = 0;
     const BOOL ok =
         ReadFile(handle_, reinterpret_cast<UCHAR*>(pixels), count * 2, &transferred, nullptr);
+    const LONG code = ok ? ZAN_SUCCESS : zanGetLastError();
     const size_t arrived = transferred / 2;
-    // A short read is the end of the camera's frame, a failure its loss.
-    if (!ok || arrived < count || arrived >= pending_pixels_)
+    if (ok || arrived) answered_ = true;
+    const bool frame_was_pending = pending_pixels_ != 0;
+    if (ok && arrived == count && arrived == pending_pixels_) {
       pending_pixels_ = 0;
-    else
+      if (frame_was_pending && (frame_pixels_ * 2) % kPacketBytes == 0) read_away_zero_length();
+    } else if ((ok && arrived < count) || arrived >= pending_pixels_ ||
+               (!ok && code != ZAN_ERROR_TIMEOUT)) {
+      // A short read is the end of the camera's frame; a failure other than
+      // a time limit, its loss.
+      pending_pixels_ = 0;
+    } else {
       pending_pixels_ -= arrived;
-    if (!ok) fail("zanReadPixels");
-    answered_ = true;
-    return arrived;
+    }
+    return ReadResult{ok != 0, arrived, code};
   }
+  // Pixels of the last exposure or latch still to come (0: none pending).
+  [[nodiscard]] size_t pending_pixels() const noexcept { return pending_pixels_; }
   // As read_pixels, each transfer under a time limit of `msec` (0: none)
   // rather than the camera's own; a time-out throws Error.
   [[nodiscard]] size_t read_pixels(uint16_t* pixels, size_t count, uint32_t msec) const {
@@ -391,17 +432,26 @@ class Camera {
     guard("zanGetTimer");
     return noted(zanGetTimer(handle_));
   }
+  // The timer during an exposure, without the pending-pixels guard: only
+  // for a caller that knows the exposure has not ended yet on the camera's
+  // clock (its answer would otherwise be pixel bytes). A failed query reads
+  // as 0; zanGetLastError tells.
+  [[nodiscard]] uint32_t exposure_timer() const { return noted(zanGetTimer(handle_)); }
 
   // ---- Cooler, shutter, TOVRAN ----
-  // Sets the cooler on or off with a set point in the camera's unit, and
-  // returns its answer. The set point ZAN_COOLER_QUERY_SET_POINT only reads.
-  [[nodiscard]] CoolerState set_cooler(bool on, uint16_t raw_set_point) const {
-    guard("zanSetCooler");
-    UCHAR status = 0;
-    USHORT temperature = 0;
-    check(zanSetCooler(handle_, on ? 1 : 0, raw_set_point, &status, &temperature), "zanSetCooler");
-    return CoolerState{temperature, status != 0};
+  // Reads the cooler without changing it.
+  [[nodiscard]] CoolerState cooler() const { return cooler_command(false, ZAN_COOLER_QUERY_SET_POINT); }
+  // The sensor's temperature in degrees Celsius, read without changing the
+  // cooler.
+  [[nodiscard]] double temperature() const { return cooler().celsius; }
+  // Switches the cooler on, regulating to `celsius` (kLowestSetPointC to
+  // kHighestSetPointC; other values throw std::invalid_argument before
+  // anything is sent), and returns its answer.
+  CoolerState set_cooler(double celsius) const {
+    return cooler_command(true, set_point_to_wire(celsius));
   }
+  // Switches the cooler off; the sensor drifts back to ambient.
+  CoolerState cooler_off() const { return cooler_command(false, 0); }
   // Opens or closes the shutter and returns the camera's status word. The C
   // interface reports a failure as status 0, so a camera status of 0 throws
   // as well.
@@ -411,7 +461,19 @@ class Camera {
     check(status, "zanSetShutter");
     return static_cast<uint16_t>(status);
   }
+  // Moves the shutter and, since the blades take a moment, repeats the
+  // command (which then only reports) until the camera says they stopped,
+  // for at most kShutterSettleMs; returns the last status word. `wait`
+  // sleeps between two polls and returns false to stop (Interrupted).
+  // Throws Error (ZAN_ERROR_TIMEOUT) for a shutter that does not settle.
+  uint16_t move_shutter(bool open, const Wait& wait = sleep_wait) const;
   void set_tovran(uint8_t tovran) const { check(zanSetTOVRAN(handle_, tovran), "zanSetTOVRAN"); }
+
+  // ---- Clock rate ----
+  // How fast the camera's clock runs against the host's steady clock, in
+  // camera milliseconds per host millisecond: about 1 for a real camera,
+  // the time scale for a simulated one. See measure_clock_rate below.
+  [[nodiscard]] double measure_clock_rate(const Wait& wait = sleep_wait) const;
 
   // ---- Serial ports ----
   // No failure channel: a failed query reads as 0.
@@ -481,6 +543,7 @@ class Camera {
     answered_ = other.answered_;
     in_use_ = other.in_use_;
     pending_pixels_ = std::exchange(other.pending_pixels_, 0);
+    frame_pixels_ = other.frame_pixels_;
   }
 
   // Refuses a call that expects an answer while an exposure's pixels are
@@ -488,7 +551,34 @@ class Camera {
   void guard(const char* function) const {
     if (pending_pixels_ != 0)
       throw Error(function, "the pixels of the exposure come first: read the image or clear",
-                  ZAN_ERROR_INVALID_ARGUMENT);
+                  ZAN_ERROR_BUSY);
+  }
+
+  CoolerState cooler_command(bool on, uint16_t wire_set_point) const {
+    guard("zanSetCooler");
+    UCHAR status = 0;
+    USHORT temperature = 0;
+    check(zanSetCooler(handle_, on ? 1 : 0, wire_set_point, &status, &temperature),
+          "zanSetCooler");
+    return CoolerState{celsius_from_wire(temperature), status != 0};
+  }
+
+  void expect_frame(size_t pixels) const {
+    pending_pixels_ = pixels;
+    frame_pixels_ = pixels;
+  }
+
+  // After a frame whose bytes filled whole packets, a camera may send a
+  // zero-length packet to end it, and a real endpoint may keep it until the
+  // next read: the next query would take it for its answer, and every later
+  // one the answer of the query before. One short read takes it away; a
+  // camera that sends none costs that read's time limit.
+  void read_away_zero_length() const {
+    if (!zanSetTimeout(handle_, kZeroLengthPacketLimitMs)) return;
+    UCHAR sink[kPacketBytes];
+    ULONG transferred = 0;
+    (void)ReadFile(handle_, sink, sizeof sink, &transferred, nullptr);
+    (void)zanSetTimeout(handle_, time_limit_ms_);
   }
 
   // Notes a query without failure channel that the camera answered.
@@ -517,8 +607,10 @@ class Camera {
   mutable bool answered_ = false;
   // The drain's first transfer failed as on a camera held elsewhere.
   mutable bool in_use_ = false;
-  // Pixels of the last exposure or latch still to be read.
+  // Pixels of the last exposure or latch still to be read, and of the
+  // whole frame.
   mutable size_t pending_pixels_ = 0;
+  mutable size_t frame_pixels_ = 0;
 };
 
 // The serial number written in an EEPROM identity block (the EEPROM's first
@@ -537,6 +629,45 @@ class Camera {
     serial += static_cast<char>(block[i]);
   }
   return serial;
+}
+
+inline uint16_t Camera::move_shutter(bool open, const Wait& wait) const {
+  uint16_t status = set_shutter(open);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutterSettleMs);
+  while (status & ZAN_SHUTTER_MOVING) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw Error("zanSetShutter", "the shutter did not settle within 5 s", ZAN_ERROR_TIMEOUT);
+    if (!wait(std::chrono::milliseconds(kShutterPollMs))) throw Interrupted();
+    status = set_shutter(open);
+  }
+  return status;
+}
+
+// The camera's count-down timer is loaded and read twice, 50 ms apart on
+// the host's clock. The camera reads its clock somewhere inside each query;
+// the host time taken is from the end of the first query to the start of the
+// second, which lies inside the camera's interval, and the count gets one
+// millisecond more for the timer's whole-millisecond steps. So the rate is
+// never below the true one, and above it only by the two queries' time in
+// transit: a program that predicts the end of an exposure from it expects the
+// end a little early, never late, and never queries a camera whose pixels
+// are already on their way. 1 when the timer does not count down.
+inline double Camera::measure_clock_rate(const Wait& wait) const {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kLoad = 0x7FFFFFFF;
+  constexpr auto kSpan = std::chrono::milliseconds(50);
+  set_timer(kLoad);
+  const uint32_t first = timer();
+  if (zanGetLastError() != ZAN_SUCCESS) fail("zanGetTimer");
+  const auto after_first = Clock::now();
+  if (!wait(kSpan)) throw Interrupted();
+  const auto before_second = Clock::now();
+  const uint32_t second = timer();
+  if (zanGetLastError() != ZAN_SUCCESS) fail("zanGetTimer");
+  const double wall_ms = std::chrono::duration<double, std::milli>(before_second - after_first).count();
+  if (first <= second || first > kLoad || wall_ms <= 0) return 1.0;
+  return (first - second + 1) / wall_ms;
 }
 
 inline std::string Camera::serial_number(const Params& params) const {

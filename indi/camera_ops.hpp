@@ -22,15 +22,5 @@ void clear_and_drain(const zansdk::Camera& camera);
 // The serial number in the EEPROM's identity block, or "" when there is none.
 std::string read_serial_number(const zansdk::Camera& camera, const zansdk::Params& params);
 
-// Camera milliseconds per wall-clock millisecond: about 1 for a real camera,
-// the time scale of a simulated one; never below the true rate. From
-// readings of the count-down timer.
-double measure_clock_rate(const zansdk::Camera& camera);
-
-// Opens or closes the shutter and waits until its blades have settled.
-void move_shutter(const zansdk::Camera& camera, bool open);
-
-// Firmware version as major.minor.patch.
-std::string firmware_text(uint32_t version);
 
 }  // namespace zan_indi

@@ -106,9 +106,8 @@ void ExposureRun::expose_and_read() {
   const zansdk::Camera& camera = slot_->camera;
   {
     std::lock_guard<std::mutex> io(slot_->io);
-    if (settings_.has_shutter) move_shutter(camera, settings_.shutter_open);
-    if (settings_.has_cooler)
-      outcome_.cooler_at_start = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    if (settings_.has_shutter) (void)camera.move_shutter(settings_.shutter_open);
+    if (settings_.has_cooler) outcome_.cooler_at_start = camera.cooler();
     if (aborting()) {
       outcome_.state = ExposureOutcome::State::aborted;
       return;

@@ -28,18 +28,6 @@ const char* frame_type_keyword(INDI::CCDChip::CCD_FRAME type) {
   }
 }
 
-// Temperatures travel as signed hundredths of a degree Celsius; -327.68 C
-// (0x8000) is the read-only query and never a set point.
-uint16_t set_point_to_wire(double celsius) {
-  const double units =
-      std::clamp(std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS), -32767.0, 32767.0);
-  return static_cast<uint16_t>(static_cast<int16_t>(units));
-}
-
-double temperature_from_wire(uint16_t value) {
-  return static_cast<int16_t>(value) / double{ZAN_TEMPERATURE_UNITS_PER_CELSIUS};
-}
-
 }  // namespace
 
 std::vector<const ZanCcd*> ZanCcd::devices_;
@@ -148,14 +136,14 @@ bool ZanCcd::Connect() {
       params_ = camera.params();
       const zansdk::Identity identity = camera.identity();
       camera_serial_ = read_serial_number(camera, params_);
-      clock_rate_ = measure_clock_rate(camera);
+      clock_rate_ = camera.measure_clock_rate();
       if (params_.extra_caps & ZAN_CAP_COOLER) {
-        cooler_ = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+        cooler_ = camera.cooler();
         cooler_on_ = cooler_->on;
       }
       instrument_ = "Zan CCD model " + std::to_string(identity.model);
       IUSaveText(&CameraT[0], std::to_string(identity.model).c_str());
-      IUSaveText(&CameraT[1], firmware_text(identity.firmware_version).c_str());
+      IUSaveText(&CameraT[1], zansdk::firmware_text(identity.firmware_version).c_str());
       IUSaveText(&CameraT[2], std::to_string(identity.build_number).c_str());
       IUSaveText(&CameraT[3], camera_serial_.c_str());
       break;
@@ -183,7 +171,7 @@ bool ZanCcd::Connect() {
   SetCCDParams(params_.width, params_.height, 16, params_.pix_width, params_.pix_height);
   PrimaryCCD.setFrameBufferSize(uint32_t{params_.width} * params_.height * 2);
   if (cooler_) {
-    TemperatureN[0].value = temperature_from_wire(cooler_->raw_temperature);
+    TemperatureN[0].value = cooler_->celsius;
     IUResetSwitch(&CoolerSP);
     CoolerS[cooler_on_ ? 0 : 1].s = ISS_ON;
     CoolerSP.s = IPS_OK;
@@ -328,7 +316,7 @@ void ZanCcd::finish_exposure() {
     header_ = running_;
   }
   if (running_.cooler_at_start) {
-    TemperatureN[0].value = temperature_from_wire(running_.cooler_at_start->raw_temperature);
+    TemperatureN[0].value = running_.cooler_at_start->celsius;
     IDSetNumber(&TemperatureNP, nullptr);
   }
   {
@@ -423,8 +411,12 @@ void ZanCcd::apply_cooler() {
   cooler_change_pending_ = false;
   try {
     std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = slot_->camera.set_cooler(cooler_on_, set_point_to_wire(set_point_c_));
+    cooler_ = cooler_on_ ? slot_->camera.set_cooler(set_point_c_) : slot_->camera.cooler_off();
     set_point_sent_ = true;
+  } catch (const std::invalid_argument& refused) {
+    CoolerSP.s = IPS_ALERT;
+    IDSetSwitch(&CoolerSP, "%s", refused.what());
+    return;
   } catch (const zansdk::Error& failure) {
     CoolerSP.s = IPS_ALERT;
     IDSetSwitch(&CoolerSP, nullptr);
@@ -441,14 +433,14 @@ void ZanCcd::poll_temperature() {
   if (!HasCooler() || !slot_) return;
   try {
     std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = slot_->camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    cooler_ = slot_->camera.cooler();
   } catch (const zansdk::Error& failure) {
     TemperatureNP.s = IPS_ALERT;
     IDSetNumber(&TemperatureNP, nullptr);
     camera_failed(failure.code(), failure.what(), "while reading the temperature");
     return;
   }
-  const double celsius = temperature_from_wire(cooler_->raw_temperature);
+  const double celsius = cooler_->celsius;
   const bool changed = std::fabs(celsius - TemperatureN[0].value) >= 0.01;
   TemperatureN[0].value = celsius;
   const IPState before = TemperatureNP.s;
@@ -493,7 +485,7 @@ void ZanCcd::addFITSKeywords(INDI::CCDChip* chip) {
   const FrameFacts& frame = header_;
   if (frame.cooler_at_start) {
     fits_update_key_dbl(fits, "CCD-TEMP",
-                        temperature_from_wire(frame.cooler_at_start->raw_temperature), 4,
+                        frame.cooler_at_start->celsius, 4,
                         "[C] sensor temperature at the start", &status);
     if (frame.cooler_at_start->on && frame.set_point)
       fits_update_key_dbl(fits, "SET-TEMP", *frame.set_point, 4, "[C] cooler set point", &status);

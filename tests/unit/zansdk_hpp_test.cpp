@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <type_traits>
 
@@ -73,10 +74,10 @@ TEST_F(CppLayer, FailuresThrowErrorNamingTheFunction) {
       {"zanExposePixels", [&] { camera.expose(window, 10); }},
       {"zanExposePixelsGated", [&] { camera.expose(window, 10, zansdk::ExposureMode::gated); }},
       {"zanLatchPixels", [&] { camera.latch(window); }},
-      {"zanReadPixels", [&] { (void)camera.read_pixels(pixels, 16); }},
-      {"zanReadPixels", [&] { (void)camera.read_image(window); }},
+      {"ReadFile", [&] { (void)camera.read_pixels(pixels, 16); }},
+      {"ReadFile", [&] { (void)camera.read_image(window); }},
       {"zanSetTimer", [&] { camera.set_timer(5); }},
-      {"zanSetCooler", [&] { (void)camera.set_cooler(true, 0); }},
+      {"zanSetCooler", [&] { (void)camera.set_cooler(0.0); }},
       {"zanSetShutter", [&] { (void)camera.set_shutter(true); }},
       {"zanSetTOVRAN", [&] { camera.set_tovran(3); }},
       {"zanWriteSerialPort", [&] { camera.serial_write(0, bytes, 8); }},
@@ -178,10 +179,22 @@ TEST_F(CppLayer, RecordCoolerShutterSerialAndEepromValues) {
   const zansdk::Window whole = zansdk::Window::whole(p);
   EXPECT_EQ(whole.pixel_count(), 1392u * 1040u);
 
-  const zansdk::CoolerState cooler = camera.set_cooler(true, 0xFC18);
+  // Degrees Celsius both ways: -10 C travels as 0xFC18, and the answer
+  // (the fake echoes the set point) reads back as -10 C.
+  const zansdk::CoolerState cooler = camera.set_cooler(-10.0);
   EXPECT_EQ(fake.cooler_set, (std::array<USHORT, 2>{1, 0xFC18}));
   EXPECT_TRUE(cooler.on);
-  EXPECT_EQ(cooler.raw_temperature, 0xFC18);
+  EXPECT_DOUBLE_EQ(cooler.celsius, -10.0);
+  (void)camera.cooler();
+  EXPECT_EQ(fake.cooler_set, (std::array<USHORT, 2>{0, ZAN_COOLER_QUERY_SET_POINT}))
+      << "reading the cooler changes nothing";
+  (void)camera.cooler_off();
+  EXPECT_EQ(fake.cooler_set, (std::array<USHORT, 2>{0, 0}));
+  // A set point that is no temperature is refused before anything is sent.
+  fake.calls.clear();
+  for (const double bad : {std::nan(""), double{INFINITY}, -double{INFINITY}, -273.5, 100.5, 1e308})
+    EXPECT_THROW((void)camera.set_cooler(bad), std::invalid_argument) << bad;
+  EXPECT_TRUE(fake.calls.empty());
 
   EXPECT_EQ(camera.set_shutter(false), 0x8001);
   EXPECT_EQ(fake.shutter_state, 0);
@@ -235,7 +248,7 @@ TEST_F(CppLayer, ErrorsCarryTheCodeAndSayTheCause) {
     fake.failing = "zanSetCooler";
     fake.failure_code = c.code;
     try {
-      (void)camera.set_cooler(true, 0);
+      (void)camera.set_cooler(0.0);
       ADD_FAILURE() << c.words << ": no exception";
     } catch (const zansdk::Error& e) {
       EXPECT_EQ(e.code(), c.code);
@@ -310,7 +323,7 @@ TEST_F(CppLayer, QueriesWhileAnExposuresPixelsAreUnreadThrowWithoutATransfer) {
   uint8_t bytes[4];
   const std::vector<std::pair<const char*, std::function<void()>>> queries = {
       {"zanGetCameraParams", [&] { (void)camera.params(); }},
-      {"zanSetCooler", [&] { (void)camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT); }},
+      {"zanSetCooler", [&] { (void)camera.cooler(); }},
       {"zanSetShutter", [&] { (void)camera.set_shutter(true); }},
       {"zanGetCameraModel", [&] { (void)camera.model(); }},
       {"zanGetFirmwareVersion", [&] { (void)camera.firmware_version(); }},

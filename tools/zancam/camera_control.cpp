@@ -8,44 +8,29 @@
 
 #include "interrupt.hpp"
 #include "options.hpp"
-#include "zan_protocol.h"
 
 namespace zancam {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t set_point_to_wire(double celsius) {
-  const double units = std::round(celsius * ZAN_TEMPERATURE_UNITS_PER_CELSIUS);
-  // -327.68 C is the cooler's query value, not a set point.
-  if (!(units > -32768.0 && units <= 32767.0))
-    throw UsageError("temperature " + std::to_string(celsius) + " C is out of range");
-  return zan::wire::temperature_to_wire(celsius);
-}
-
-uint16_t move_shutter(const zansdk::Camera& camera, bool open) {
-  uint16_t status = camera.set_shutter(open);
-  // Repeating the command reports the state without changing it.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (status & ZAN_SHUTTER_MOVING) {
-    if (Clock::now() > deadline) throw Failure("the shutter did not settle");
-    if (!interrupt::wait_for(std::chrono::milliseconds(5))) return status;
-    status = camera.set_shutter(open);
+void check_set_point(double celsius) {
+  try {
+    (void)zansdk::set_point_to_wire(celsius);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
-  return status;
 }
 
-// Loads the camera's count-down timer and reads it twice; 1 when it does not
-// move.
-double camera_clock_rate(const zansdk::Camera& camera) {
-  constexpr uint32_t kLoad = 0x7FFFFFFF;
-  camera.set_timer(kLoad);
-  const auto first_wall = Clock::now();
-  const uint32_t first = camera.timer();
-  if (!interrupt::wait_for(std::chrono::milliseconds(20))) return 1.0;
-  const uint32_t second = camera.timer();
-  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - first_wall).count();
-  if (first <= second || first > kLoad || wall <= 0) return 1.0;
-  return (first - second) / wall;
+bool interruptible_wait(std::chrono::milliseconds duration) {
+  return interrupt::wait_for(duration);
+}
+
+std::optional<uint16_t> move_shutter(const zansdk::Camera& camera, bool open) {
+  try {
+    return camera.move_shutter(open, interruptible_wait);
+  } catch (const zansdk::Interrupted&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& camera,
@@ -58,10 +43,10 @@ std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& came
       static_cast<long long>(std::max(5000.0, 200000.0 / std::max(wait.rate, 1e-6))));
   const double settle_wall_s = wait.settle_s / std::max(wait.rate, 1e-6);
   std::optional<Clock::time_point> there_since;
-  zansdk::CoolerState state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
-  const double initial = zan::wire::temperature_from_wire(state.raw_temperature);
+  zansdk::CoolerState state = camera.cooler();
+  const double initial = state.celsius;
   while (true) {
-    const double now_c = zan::wire::temperature_from_wire(state.raw_temperature);
+    const double now_c = state.celsius;
     const auto now = Clock::now();
     if (std::fabs(now_c - wait.target_c) <= wait.tolerance_c + 1e-9) {
       if (!there_since) there_since = now;
@@ -89,7 +74,7 @@ std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& came
       progress.clear();
       return std::nullopt;
     }
-    state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    state = camera.cooler();
   }
 }
 

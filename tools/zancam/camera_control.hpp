@@ -3,6 +3,7 @@
 // what more than one zancam command needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -11,18 +12,16 @@
 
 namespace zancam {
 
-// The cooler set point for `celsius`, in the camera's unit
-// (ZAN_TEMPERATURE_UNITS_PER_CELSIUS). Fails (UsageError) outside what 16
-// bits carry, and on the read-only query value.
-uint16_t set_point_to_wire(double celsius);
+// Checks a set point given on the command line against the layer's range;
+// a UsageError says why not.
+void check_set_point(double celsius);
 
-// Moves the shutter and waits (interruptibly, at most 5 s) until the camera
-// reports it still; returns the last status word.
-uint16_t move_shutter(const zansdk::Camera& camera, bool open);
+// The layer's waits, ended by a signal (interrupt::wait_for).
+bool interruptible_wait(std::chrono::milliseconds duration);
 
-// How fast the camera's clock runs against the wall clock (camera ms per
-// wall ms): 1 for a real camera, the time scale for a simulated one.
-double camera_clock_rate(const zansdk::Camera& camera);
+// Moves the shutter and waits until the camera reports it still; returns
+// the last status word, or nothing when a signal arrived.
+std::optional<uint16_t> move_shutter(const zansdk::Camera& camera, bool open);
 
 // Waiting for the sensor to reach a set point.
 struct SetPointWait {
@@ -34,7 +33,7 @@ struct SetPointWait {
   double settle_s = 0;
   // When to give up, in seconds of the wall clock.
   double timeout_s = 900;
-  // The camera's clock rate (camera_clock_rate).
+  // The camera's clock rate (Camera::measure_clock_rate).
   double rate = 1;
 };
 

@@ -254,7 +254,7 @@ Settings parse(int argc, char** argv) {
   s.overwrite = args.has("overwrite");
   if (const auto t = args.value("set-temp")) {
     s.set_temp = parse_number(*t, "--set-temp", -273.0, 100.0);
-    (void)set_point_to_wire(*s.set_temp);
+    check_set_point(*s.set_temp);
   }
   for (const char* o : {"no-wait", "temp-tolerance", "settle", "temp-timeout"})
     if (args.has(o) && !s.set_temp) args.fail(std::string("--") + o + " needs --set-temp");
@@ -416,14 +416,19 @@ int run_capture(int argc, char** argv) {
   const zansdk::Identity identity = camera.identity();
   const std::string instrument = "Zan CCD model " + std::to_string(identity.model);
   const std::string serial = serial_number(camera);
-  const double pixel_width = pixel_size_um(params.pix_width);
-  const double pixel_height = pixel_size_um(params.pix_height);
+  const double pixel_width = zansdk::pixel_size_um(params.pix_width);
+  const double pixel_height = zansdk::pixel_size_um(params.pix_height);
   Progress progress(!s.quiet);
 
   // The first frame's files prove the output is writable before the camera
   // changes at all.
   FrameFiles files = make_files(s, 1);
-  const double rate = camera_clock_rate(camera);
+  double rate = 1.0;
+  try {
+    rate = camera.measure_clock_rate(interruptible_wait);
+  } catch (const zansdk::Interrupted&) {
+    return interrupt::exit_status();
+  }
   // The interval runs on the wall clock, the exposure on the camera's.
   if (s.count > 1 && s.interval_s > 0 && s.interval_s * 1000.0 < s.msec / rate)
     std::fprintf(stderr,
@@ -431,7 +436,7 @@ int run_capture(int argc, char** argv) {
                  "frame starts as soon as the one before it is saved\n",
                  s.interval_s, s.msec / rate / 1000.0);
   if (s.set_temp) {
-    (void)camera.set_cooler(true, set_point_to_wire(*s.set_temp));
+    (void)camera.set_cooler(*s.set_temp);
     if (s.wait_for_temp) {
       SetPointWait wait;
       wait.target_c = *s.set_temp;
@@ -445,13 +450,13 @@ int run_capture(int argc, char** argv) {
       }
     }
   }
-  if (has_shutter) move_shutter(camera, !dark);
+  if (has_shutter && !move_shutter(camera, !dark)) return interrupt::exit_status();
 
   for (unsigned n = 1; n <= s.count; ++n) {
     if (n > 1) files = make_files(s, n);
     const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
     std::optional<zansdk::CoolerState> cooler;
-    if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    if (has_cooler) cooler = camera.cooler();
     if (interrupt::requested()) break;
 
     zansdk::Image image;
@@ -496,7 +501,7 @@ int run_capture(int argc, char** argv) {
     header.integer("XORGSUBF", window.x / window.xbin, "window origin x, binned pixels");
     header.integer("YORGSUBF", window.y / window.ybin, "window origin y, binned pixels");
     if (cooler) {
-      header.number("CCD-TEMP", zan::wire::temperature_from_wire(cooler->raw_temperature),
+      header.number("CCD-TEMP", cooler->celsius,
                     "[C] sensor temperature at the start");
       if (cooler->on && s.set_temp) header.number("SET-TEMP", *s.set_temp, "[C] cooler set point");
     }

@@ -87,11 +87,11 @@ int run_list(int argc, char** argv) {
       std::printf(
           "%s\n  {\"index\": %zu, \"model\": %u, \"firmware\": \"%s\", \"firmware_raw\": %u, "
           "\"build\": %u, \"serial\": \"%s\"}",
-          i ? "," : "", i, id.model, firmware_text(id.firmware_version).c_str(),
+          i ? "," : "", i, id.model, zansdk::firmware_text(id.firmware_version).c_str(),
           id.firmware_version, id.build_number, json_escape(serial).c_str());
     } else {
       std::printf("%zu  model %u (0x%04x)  firmware %s  build %u  serial %s\n", i, id.model,
-                  id.model, firmware_text(id.firmware_version).c_str(), id.build_number,
+                  id.model, zansdk::firmware_text(id.firmware_version).c_str(), id.build_number,
                   serial.empty() ? "-" : serial.c_str());
     }
   }
@@ -128,17 +128,17 @@ int run_info(int argc, char** argv) {
   const uint16_t model = id.model;
   const uint32_t firmware = id.firmware_version;
   const uint16_t build = id.build_number;
-  const double pixel_width = pixel_size_um(p.pix_width);
-  const double pixel_height = pixel_size_um(p.pix_height);
+  const double pixel_width = zansdk::pixel_size_um(p.pix_width);
+  const double pixel_height = zansdk::pixel_size_um(p.pix_height);
   const bool has_cooler = p.extra_caps & ZAN_CAP_COOLER;
   zansdk::CoolerState cooler{};
-  if (has_cooler) cooler = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
-  const double temperature = zan::wire::temperature_from_wire(cooler.raw_temperature);
+  if (has_cooler) cooler = camera.cooler();
+  const double temperature = cooler.celsius;
 
   if (args.has("json")) {
     std::printf("{\n");
     std::printf("  \"serial\": \"%s\",\n  \"model\": %u,\n  \"firmware\": \"%s\",\n",
-                json_escape(serial).c_str(), model, firmware_text(firmware).c_str());
+                json_escape(serial).c_str(), model, zansdk::firmware_text(firmware).c_str());
     std::printf("  \"firmware_raw\": %u,\n  \"build\": %u,\n", firmware, build);
     std::printf("  \"width\": %u,\n  \"height\": %u,\n", p.width, p.height);
     std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch, p.hback_porch);
@@ -163,7 +163,7 @@ int run_info(int argc, char** argv) {
     return 0;
   }
   std::printf("Camera:        model %u (0x%04x), firmware %s, build %u, serial %s\n", model, model,
-              firmware_text(firmware).c_str(), build, serial.empty() ? "unknown" : serial.c_str());
+              zansdk::firmware_text(firmware).c_str(), build, serial.empty() ? "unknown" : serial.c_str());
   std::printf("Sensor:        %u x %u pixels, %u bits per pixel\n", p.width, p.height,
               p.bits_per_pixel);
   std::printf("Pixel size:    %.2f x %.2f um\n", pixel_width, pixel_height);
@@ -199,7 +199,7 @@ const char kCoolerHelp[] =
     "      --json        print the final reading as JSON\n";
 
 void print_cooler(const zansdk::CoolerState& state, bool json) {
-  const double t = zan::wire::temperature_from_wire(state.raw_temperature);
+  const double t = state.celsius;
   if (json)
     std::printf("{\"on\": %s, \"temperature_c\": %.2f}\n", state.on ? "true" : "false", t);
   else
@@ -222,11 +222,12 @@ int run_cooler(int argc, char** argv) {
   args.exclusive({"set", "off"});
   if (args.has("wait") && !args.has("set")) args.fail("--wait needs --set");
   if (args.has("timeout") && !args.has("wait")) args.fail("--timeout needs --wait");
-  std::optional<uint16_t> set_point;
+  std::optional<double> set_point;
   double target = 0;
   if (const auto text = args.value("set")) {
     target = parse_number(*text, "--set", -273.0, 100.0);
-    set_point = set_point_to_wire(target);
+    check_set_point(target);
+    set_point = target;
   }
   const double timeout =
       args.value("timeout") ? parse_number(*args.value("timeout"), "--timeout", 0, 1e7) : 900.0;
@@ -235,11 +236,11 @@ int run_cooler(int argc, char** argv) {
 
   zansdk::CoolerState state{};
   if (set_point)
-    state = camera.set_cooler(true, *set_point);
+    state = camera.set_cooler(*set_point);
   else if (args.has("off"))
-    state = camera.set_cooler(false, 0);
+    state = camera.cooler_off();
   else
-    state = camera.set_cooler(false, ZAN_COOLER_QUERY_SET_POINT);
+    state = camera.cooler();
 
   if (args.has("wait")) {
     Progress progress(!args.has("quiet"));
@@ -279,8 +280,9 @@ int run_shutter(int argc, char** argv) {
     args.fail("expected 'open' or 'close', got '" + action + "'");
   const auto camera = open_camera(camera_selector(args));
   if (!(camera.params().extra_caps & ZAN_CAP_SHUTTER)) throw Failure("this camera has no shutter");
-  const uint16_t status = move_shutter(camera, action == "open");
-  if (interrupt::requested()) return interrupt::exit_status();
+  const std::optional<uint16_t> moved = move_shutter(camera, action == "open");
+  if (!moved || interrupt::requested()) return interrupt::exit_status();
+  const uint16_t status = *moved;
   if (((status & ZAN_SHUTTER_OPEN) != 0) != (action == "open"))
     throw Failure("the shutter reports " +
                   std::string(status & ZAN_SHUTTER_OPEN ? "open" : "closed"));
