@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// A camera session through the real libusb: opening the camera a user
+// names, an exposure from start to the FITS facts, the pending-pixels rule,
+// abort, what an earlier program left behind, and an unplug mid-readout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "sim_helpers.h"
+#include "usbfs_testbed.h"
+#include "zansdk_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+zansim::FirmwareConfig camera_with_seed(uint32_t seed, uint16_t width = 640, uint16_t height = 480) {
+  zansim::FirmwareConfig config = zantest::sensor(width, height);
+  config.seed = seed;
+  return config;
+}
+
+TEST(Session, TakesAFrameAndDescribesIt) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  const size_t device = bed.add_camera(camera_with_seed(123));
+  auto session = zansdk::Session::open("0");
+  EXPECT_EQ(session->serial(), "ZC-000123");
+  const zansdk::FramePlan plan = session->plan({352, 100, 201, 100, 2, 2});
+  ASSERT_TRUE(plan.trimmed);
+  session->start_exposure({plan.window, 1500, zansdk::FrameType::light, false});
+  std::vector<uint16_t> pixels(plan.window.pixel_count());
+  size_t calls = 0;
+  zansdk::ReadOptions options;
+  options.progress = [&](size_t done, size_t total) {
+    EXPECT_LE(done, total);
+    ++calls;
+    return true;
+  };
+  ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size(), options));
+  EXPECT_GE(calls, 2u) << "before the first slice and once complete";
+  const zantest::Readout readout = zantest::last_readout(bed, device);
+  ASSERT_EQ(readout.pixels.size(), pixels.size());
+  EXPECT_TRUE(zantest::same_pixels(readout.pixels, pixels.data()));
+  EXPECT_EQ(readout.exposure.msec, 1500u);
+
+  const std::optional<zansdk::FrameFacts> facts = session->last_frame();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->window.width, 200);
+  EXPECT_EQ(facts->window.binned_x(), 176u);
+  EXPECT_EQ(facts->msec, 1500u);
+  EXPECT_EQ(facts->serial, "ZC-000123");
+  EXPECT_EQ(facts->date_obs.size(), 23u) << facts->date_obs;
+  EXPECT_TRUE(facts->ccd_temp_c.has_value()) << "the camera has a cooler";
+  EXPECT_FALSE(session->exposure_pending());
+}
+
+// Once an exposure ends its pixels come first: every call that needs an
+// answer is refused until they are read or the exposure is aborted, and
+// after the abort the camera answers in step.
+TEST(Session, PendingPixelsComeFirstUntilAborted) {
+  zansim::TestbedOptions options;
+  options.time_scale = 1.0;
+  zansim::UsbfsTestbed bed(options);
+  bed.add_camera(camera_with_seed(1, 64, 64));
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  session->start_exposure({window, 60000, zansdk::FrameType::light, false});
+  try {
+    (void)session->temperature();
+    ADD_FAILURE() << "a query while the pixels are due";
+  } catch (const zansdk::Error& e) {
+    EXPECT_EQ(e.code(), ZAN_ERROR_BUSY);
+  }
+  EXPECT_THROW(session->start_exposure({window, 10, zansdk::FrameType::light, false}),
+               zansdk::Error);
+  const double left = session->exposure_remaining();
+  EXPECT_GT(left, 50.0);
+  EXPECT_LE(left, 60.5);
+  session->abort_exposure();
+  EXPECT_FALSE(session->exposure_pending());
+  // In step: the parameter record reads as the sensor's.
+  EXPECT_EQ(session->refresh_params().width, 64);
+  (void)session->temperature();
+}
+
+// Another thread stops a readout that waits for a long exposure.
+TEST(Session, AbortFromAnotherThreadEndsTheReadout) {
+  zansim::TestbedOptions options;
+  options.time_scale = 1.0;
+  zansim::UsbfsTestbed bed(options);
+  bed.add_camera(camera_with_seed(1, 64, 64));
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  session->start_exposure({window, 60000, zansdk::FrameType::light, false});
+  std::promise<void> reading;
+  auto result = zantest::in_background([&] {
+    std::vector<uint16_t> pixels(window.pixel_count());
+    zansdk::ReadOptions read;
+    bool told = false;
+    read.progress = [&](size_t, size_t) {
+      if (!told) reading.set_value();
+      told = true;
+      return true;
+    };
+    return session->read_frame(pixels.data(), pixels.size(), read);
+  });
+  reading.get_future().wait();
+  session->abort_exposure();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(session->exposure_pending());
+  EXPECT_EQ(session->refresh_params().width, 64);
+}
+
+// A program that died with an exposure's pixels unread leaves them on the
+// reply endpoint; the next session reads them away and takes its own frame.
+TEST(Session, OpensACameraThatAnEarlierProgramLeftMidFrame) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  const size_t device = bed.add_camera(camera_with_seed(5, 320, 240));
+  {
+    HANDLE handles[ZAN_MAX_CAMERAS] = {};
+    ASSERT_EQ(zanOpen(handles), 1);
+    ASSERT_EQ(zanExposePixels(handles[0], 0, 0, 0, 0, 320, 240, 1, 1, 1), 1);
+    zanClose(handles[0]);
+  }
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan({0, 0, 100, 60, 1, 1}).window;
+  session->start_exposure({window, 1, zansdk::FrameType::light, false});
+  std::vector<uint16_t> pixels(window.pixel_count());
+  ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()));
+  EXPECT_TRUE(zantest::same_pixels(zantest::last_readout(bed, device).pixels, pixels.data()));
+}
+
+// A camera held by another handle is skipped: the others can still be
+// opened one at a time, by index or by serial number.
+TEST(Session, OpensEachCameraAloneWhileAnotherIsHeld) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  bed.add_camera(camera_with_seed(11, 32, 32));
+  bed.add_camera(camera_with_seed(22, 32, 32));
+  auto first = zansdk::Session::open("0");
+  const std::string held = first->serial();
+  const std::string other = held == "ZC-000011" ? "ZC-000022" : "ZC-000011";
+  auto second = zansdk::Session::open("1");
+  EXPECT_EQ(second->serial(), other);
+  second.reset();
+  EXPECT_EQ(zansdk::Session::open(other)->serial(), other);
+  try {
+    (void)zansdk::Session::open("0");
+    ADD_FAILURE() << "camera 0 is held";
+  } catch (const zansdk::Error& e) {
+    EXPECT_TRUE(e.in_use()) << e.what();
+  }
+  const auto all = zansdk::Session::open_all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], nullptr);
+  ASSERT_NE(all[1], nullptr);
+  EXPECT_EQ(all[1]->serial(), other);
+  EXPECT_EQ(first->refresh_params().width, 32) << "the holder was not disturbed";
+}
+
+TEST(Session, NoCameraSaysWhatWasLookedFor) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  try {
+    (void)zansdk::Session::open();
+    ADD_FAILURE() << "no camera";
+  } catch (const zansdk::Error& e) {
+    EXPECT_EQ(e.code(), ZAN_ERROR_NOT_FOUND);
+    EXPECT_NE(std::string(e.what()).find(zansdk::usb_id_text()), std::string::npos) << e.what();
+  }
+}
+
+// An unplug part-way through the readout is an unplug, also when libusb
+// splits the read into 16 KiB URBs (no scatter-gather) and the kernel ends
+// them with an I/O error.
+void unplug_during_the_readout(uint32_t capabilities) {
+  zansim::TestbedOptions options = zantest::fast_clock();
+  options.capabilities = capabilities;
+  zansim::UsbfsTestbed bed(options);
+  const size_t device = bed.add_camera(camera_with_seed(3, 1600, 1600));
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  session->start_exposure({window, 1, zansdk::FrameType::light, false});
+  bed.unplug_after(device, 1);
+  std::vector<uint16_t> pixels(window.pixel_count());
+  try {
+    (void)session->read_frame(pixels.data(), pixels.size());
+    ADD_FAILURE() << "the camera went mid-frame";
+  } catch (const zansdk::Error& e) {
+    EXPECT_TRUE(e.unplugged()) << e.what();
+  }
+  EXPECT_FALSE(session->exposure_pending());
+}
+
+TEST(Session, UnplugDuringTheReadoutIsAnUnplug) { unplug_during_the_readout(0x1f); }
+TEST(Session, UnplugDuringTheReadoutIsAnUnplugWithoutScatterGather) {
+  unplug_during_the_readout(0x02);
+}
+
+// The measured rate is never below the camera's true one, so a prediction
+// of an exposure's end is early, not late; and not far above it.
+TEST(Session, ClockRateIsAnUpperBoundCloseToTheTruth) {
+  zansim::TestbedOptions options;
+  options.time_scale = 4.0;
+  zansim::UsbfsTestbed bed(options);
+  bed.add_camera(camera_with_seed(1, 32, 32));
+  auto session = zansdk::Session::open();
+  const double rate = session->clock_rate();
+  EXPECT_GE(rate, 4.0);
+  EXPECT_LT(rate, 4.0 * 1.25);
+}
+
+}  // namespace
