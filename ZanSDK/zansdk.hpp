@@ -474,6 +474,8 @@ class Camera {
   // camera milliseconds per host millisecond: about 1 for a real camera,
   // the time scale for a simulated one. See measure_clock_rate below.
   [[nodiscard]] double measure_clock_rate(const Wait& wait = sleep_wait) const;
+  // One reading of it.
+  [[nodiscard]] double clock_rate_reading(const Wait& wait = sleep_wait) const;
 
   // ---- Serial ports ----
   // No failure channel: a failed query reads as 0.
@@ -644,8 +646,9 @@ inline uint16_t Camera::move_shutter(bool open, const Wait& wait) const {
   return status;
 }
 
-// The camera's count-down timer is loaded and read twice, 50 ms apart on
-// the host's clock. The camera reads its clock somewhere inside each query;
+// The camera's count-down timer is loaded and read twice, 100 ms apart on
+// the host's clock, and that twice, the lower rate kept (the reading less
+// delayed by the host). The camera reads its clock somewhere inside each query;
 // the host time taken is from the end of the first query to the start of the
 // second, which lies inside the camera's interval, and the count gets one
 // millisecond more for the timer's whole-millisecond steps. So the rate is
@@ -654,9 +657,13 @@ inline uint16_t Camera::move_shutter(bool open, const Wait& wait) const {
 // end a little early, never late, and never queries a camera whose pixels
 // are already on their way. 1 when the timer does not count down.
 inline double Camera::measure_clock_rate(const Wait& wait) const {
+  return std::min(clock_rate_reading(wait), clock_rate_reading(wait));
+}
+
+inline double Camera::clock_rate_reading(const Wait& wait) const {
   using Clock = std::chrono::steady_clock;
   constexpr uint32_t kLoad = 0x7FFFFFFF;
-  constexpr auto kSpan = std::chrono::milliseconds(50);
+  constexpr auto kSpan = std::chrono::milliseconds(100);
   set_timer(kLoad);
   const uint32_t first = timer();
   if (zanGetLastError() != ZAN_SUCCESS) fail("zanGetTimer");

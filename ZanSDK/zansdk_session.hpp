@@ -334,9 +334,11 @@ class Session {
         const Clock::time_point answered = Clock::now();
         state.lock();
         if (code != ZAN_SUCCESS) fail_pending_query(code);
-        if (pending_ && left <= msec)
+        if (pending_ && left <= msec) {
+          refine_clock_rate(*pending_, asked, answered, left);
           pending_->predicted_end = asked + (answered - asked) / 2 +
                                     host_duration(left, clock_rate_.value_or(1.0));
+        }
       }
     }
     if (!pending_) return 0.0;
@@ -451,12 +453,17 @@ class Session {
   }
 
  private:
+  struct TimerReading {
+    Clock::time_point answered;
+    uint32_t left;
+  };
   struct Pending {
     ExposureRequest request;
     FrameFacts facts;
     Clock::time_point started{};
     Clock::time_point predicted_end{};
     size_t received = 0;  // pixels
+    std::optional<TimerReading> reading;  // the first timer reading during it
   };
 
   static Error in_use_error(const std::string& selector) {
@@ -475,6 +482,20 @@ class Session {
   Clock::duration query_margin() const {
     return std::chrono::milliseconds(100) +
            host_duration(pending_->request.msec, clock_rate_.value_or(1.0)) / 50;
+  }
+
+  // Two timer readings of one exposure, further apart than the first
+  // measurement's, bound the rate more tightly the same way (from the first
+  // answer to the second question, one count more): kept when lower.
+  void refine_clock_rate(Pending& pending, Clock::time_point asked, Clock::time_point answered,
+                         uint32_t left) {
+    if (pending.reading && pending.reading->left > left) {
+      const double host_ms =
+          std::chrono::duration<double, std::milli>(asked - pending.reading->answered).count();
+      if (host_ms > 500 && clock_rate_)
+        clock_rate_ = std::min(*clock_rate_, (pending.reading->left - left + 1) / host_ms);
+    }
+    if (!pending.reading) pending.reading = TimerReading{answered, left};
   }
 
   static void need(bool has, const char* what) {
