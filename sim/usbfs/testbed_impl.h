@@ -98,7 +98,11 @@ struct UsbfsTestbed::Impl {
     bool halted_in = false;
     bool silent = false;
     ReplyFault reply_fault;
-    bool zlp_pending = false;                     // the answer just sent ended on a URB boundary
+    // The answer just sent ended on a URB boundary: its zero-length packet
+    // waits for the next IN URB. A new command drops it, unless the device
+    // keeps it as some hardware does.
+    bool zlp_pending = false;
+    bool keep_zlp = false;
     std::optional<std::vector<uint8_t>> current;  // the answer in delivery
     size_t current_offset = 0;                    // bytes of it already sent
     uint64_t unplug_countdown = UINT64_MAX;

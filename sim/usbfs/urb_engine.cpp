@@ -492,7 +492,9 @@ void UsbfsTestbed::Impl::pump(Device& device) {
       // packets that ends exactly at the end of this URB ends in a
       // zero-length packet, which only a host that goes on reading
       // receives: a host that asked for exactly this much sends its next
-      // command instead, and a new command makes the camera forget it.
+      // command instead, and a new command makes the camera forget it
+      // (unless it keeps it: then the next read after that command gets
+      // the empty packet, and the answer waits behind it).
       urb->in_data.assign(from, from + remaining);
       const bool exact = remaining == urb->length && remaining != 0;
       device.zlp_pending = exact && message.size() % kMaxPacket == 0;
@@ -854,7 +856,7 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
     complete(device, std::move(urb), -EPIPE, 0);
     return;
   }
-  device.zlp_pending = false;
+  if (!device.keep_zlp) device.zlp_pending = false;
   if (device.out_log.size() == usbfs::kOutLogLimit) device.out_log.pop_front();
   device.out_log.push_back(out_bytes);
   if (device.firmware != nullptr) {

@@ -290,6 +290,13 @@ void UsbfsTestbed::set_silent(size_t device, bool silent) {
   impl_->pump(d);
 }
 
+void UsbfsTestbed::set_keep_zero_length_packet(size_t device, bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Device& d = impl_->device_at(device);
+  d.keep_zlp = keep;
+  if (!keep) d.zlp_pending = false;
+}
+
 void UsbfsTestbed::set_reply_fault(size_t device, ReplyFault fault) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->device_at(device).reply_fault = fault;

@@ -125,6 +125,13 @@ class UsbfsTestbed {
   // The firmware still runs, but nothing it answers is ever sent.
   void set_silent(size_t device, bool silent);
   void set_reply_fault(size_t device, ReplyFault fault);
+  // After an answer of whole 512-byte packets that filled the host's read
+  // exactly, the device leaves a zero-length packet on its IN endpoint. By
+  // default the next command drops it; kept, it stays until an IN URB takes
+  // it, as some hardware keeps it: the first read after the next command
+  // then ends with 0 bytes and that command's answer comes with the read
+  // after. Halts and unplugs still flush it.
+  void set_keep_zero_length_packet(size_t device, bool keep);
 
   // ---- Observation ----
   size_t in_flight_bytes() const;  // as the memory limit counts them

@@ -102,6 +102,11 @@ class SimCamera:
     def set_silent(self, silent: bool) -> None:
         shim.zt_set_silent(self.device, 1 if silent else 0)
 
+    def set_keep_zlp(self, keep: bool) -> None:
+        """Keeps the zero-length packet after an answer of whole packets
+        until a read takes it, also across the next command."""
+        shim.zt_set_keep_zlp(self.device, 1 if keep else 0)
+
     def in_transfers(self) -> int:
         return shim.zt_in_transfers(self.device)
 

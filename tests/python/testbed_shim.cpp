@@ -65,6 +65,12 @@ __attribute__((visibility("default"))) void zt_set_silent(int device, int silent
   bed->set_silent(static_cast<size_t>(device), silent != 0);
 }
 
+// `keep` 1: the camera keeps the zero-length packet after an answer of
+// whole packets until a read takes it, also across the next command.
+__attribute__((visibility("default"))) void zt_set_keep_zlp(int device, int keep) {
+  bed->set_keep_zero_length_packet(static_cast<size_t>(device), keep != 0);
+}
+
 // While held, the calling thread opens device nodes by their modes, also as
 // root.
 __attribute__((visibility("default"))) void zt_no_dac_override(int on) {

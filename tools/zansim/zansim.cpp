@@ -49,6 +49,10 @@ const char kUsage[] =
     "                           permission); may be repeated\n"
     "      --unplug-after N     the first camera is unplugged after N transfers\n"
     "      --silent             the first camera never answers\n"
+    "      --keep-zlp           cameras keep the zero-length packet that ends an\n"
+    "                           answer of whole packets until the host reads it,\n"
+    "                           as some hardware does (default: the next command\n"
+    "                           drops it)\n"
     "      --usbfs-memory-mb M  limit of USB transfer memory in flight, as the\n"
     "                           kernel's usbfs_memory_mb (default 16; 0: none)\n"
     "      --no-scatter-gather  a host controller without scatter-gather: libusb\n"
@@ -128,6 +132,7 @@ struct Options {
   bool unplug = false;
   uint64_t unplug_after = 0;
   bool silent = false;
+  bool keep_zlp = false;
   size_t memory_mb = 16;
   bool scatter_gather = true;
   bool verbose = false;
@@ -142,6 +147,7 @@ Options parse(int argc, char** argv) {
     kUnopenable,
     kUnplugAfter,
     kSilent,
+    kKeepZlp,
     kMemory,
     kNoScatterGather,
     kTrace,
@@ -155,6 +161,7 @@ Options parse(int argc, char** argv) {
       {"unopenable", no_argument, nullptr, kUnopenable},
       {"unplug-after", required_argument, nullptr, kUnplugAfter},
       {"silent", no_argument, nullptr, kSilent},
+      {"keep-zlp", no_argument, nullptr, kKeepZlp},
       {"usbfs-memory-mb", required_argument, nullptr, kMemory},
       {"no-scatter-gather", no_argument, nullptr, kNoScatterGather},
       {"verbose", no_argument, nullptr, 'v'},
@@ -193,6 +200,9 @@ Options parse(int argc, char** argv) {
         break;
       case kSilent:
         options.silent = true;
+        break;
+      case kKeepZlp:
+        options.keep_zlp = true;
         break;
       case kMemory:
         options.memory_mb = parse_count("--usbfs-memory-mb", optarg, 1u << 20);
@@ -343,14 +353,19 @@ int main(int argc, char** argv) {
   };
   std::deque<Plugged> plugged;
   std::deque<zansim::FirmwareConfig> unplugged;
+  auto add_camera = [&](const zansim::FirmwareConfig& c, zansim::OpenFault fault) {
+    const size_t index = bed->add_camera(c, fault);
+    if (options.keep_zlp) bed->set_keep_zero_length_packet(index, true);
+    return index;
+  };
   try {
     bed = std::make_unique<zansim::UsbfsTestbed>(testbed_options);
     for (unsigned i = 0; i < options.unopenable; ++i) {
-      bed->add_camera(config(), zansim::OpenFault::access_denied);
+      add_camera(config(), zansim::OpenFault::access_denied);
     }
     for (unsigned i = 0; i < options.cameras; ++i) {
       const zansim::FirmwareConfig c = config();
-      const size_t index = bed->add_camera(c);
+      const size_t index = add_camera(c, zansim::OpenFault::none);
       plugged.push_back(Plugged{index, c});
       if (first_camera == SIZE_MAX) first_camera = index;
     }
@@ -388,7 +403,7 @@ int main(int argc, char** argv) {
         } else if (signal_number == SIGUSR2) {
           zansim::FirmwareConfig c = unplugged.empty() ? config() : unplugged.front();
           if (!unplugged.empty()) unplugged.pop_front();
-          plugged.push_back(Plugged{bed->add_camera(c), c});
+          plugged.push_back(Plugged{add_camera(c, zansim::OpenFault::none), c});
         }
       } catch (const std::exception& error) {
         std::fprintf(stderr, "zansim: %s\n", error.what());

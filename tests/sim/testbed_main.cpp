@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Runs the integration tests under the umockdev preload: libusb in this
+// Runs tests that need a testbed under the umockdev preload: libusb in this
 // process then sees the testbed's devices, and the handlers answer it from
-// umockdev's worker threads.
+// umockdev's worker threads. Shared by the usbfs tests and the integration
+// tests.
 //
 // The library's libusb context lives as long as the process, so every test
 // needs a process of its own. CTest runs them one by one; run directly with

@@ -1,13 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Cases for the zansim launcher:
-#   zansim_cases.sh ZANSIM TAKE_IMAGE CASE [FORK_HOLD_LIBRARY]
+#   zansim_cases.sh ZANSIM TAKE_IMAGE CASE FORK_HOLD_LIBRARY USB_PROBE
 # Each runs zansim as a user would and checks its status and output.
 set -u
 zansim=$1
 take_image=$2
 case_name=$3
-fork_hold=${4:-}
+fork_hold=$4
+probe=$5
 out=$(mktemp)
 marker=$out.marker
 trap 'rm -f "$out" "$marker"' EXIT
@@ -56,7 +57,6 @@ case $case_name in
     # arrives before zansim has the child's pid, every time.
     program='trap "kill \$! 2>/dev/null; exit 3" TERM; sleep 20 >/dev/null 2>&1 & kill -TERM $PPID; touch "$1"; wait'
     run 3 "$zansim" -- sh -c "$program" sh "$marker"
-    [ -n "$fork_hold" ] || fail "no fork-hold library given"
     rm -f "$marker"
     run 3 env ZANSIM_FORK_HOLD_UNTIL="$marker" LD_PRELOAD="$fork_hold${LD_PRELOAD:+:$LD_PRELOAD}" \
       "$zansim" -- sh -c "$program" sh "$marker"
@@ -68,6 +68,15 @@ case $case_name in
   unplug_after_transfers)
     run 1 "$zansim" --unplug-after 3 -t 1000 -- "$take_image" 10
     expect_output "cannot"
+    ;;
+  keep_zlp)
+    # The camera is device 2 of bus 1. By default the command after a
+    # readout of whole packets drops its zero-length end; kept, the query's
+    # read takes it.
+    run 0 "$zansim" -t 1000 -- "$probe" 2 zlp
+    expect_output "query read 2 bytes"
+    run 0 "$zansim" -t 1000 --keep-zlp -- "$probe" 2 zlp
+    expect_output "query read 0 bytes"
     ;;
   unopenable_camera_refuses_even_root)
     run 0 "$zansim" --cameras 0 --unopenable -- sh -c \
