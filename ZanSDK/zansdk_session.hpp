@@ -149,6 +149,21 @@ class Session {
   [[nodiscard]] std::unique_lock<std::mutex> io_lock() const {
     return std::unique_lock<std::mutex>(io_);
   }
+  // The pending-exposure guard: throws Error(ZAN_ERROR_BUSY), saying that
+  // `what` must wait, while an exposure's pixels are still to be read. The
+  // session's own calls apply it; a caller applies it, holding io_lock(),
+  // before a command of its own on camera() whose effect must not come
+  // before the pixels (a parameter record, an EEPROM write that it reads
+  // back).
+  void refuse_while_pending(const char* what) const {
+    std::lock_guard<std::mutex> state(state_);
+    if (pending_)
+      throw Error("zansdk",
+                  (std::string(what) +
+                   " is not possible while an exposure is pending: its pixels would be taken "
+                   "for the answer; read the frame or abort the exposure first"),
+                  ZAN_ERROR_BUSY);
+  }
 
   // ---- Identity, read when the session began ----
   const Identity& identity() const noexcept { return identity_; }
@@ -502,16 +517,6 @@ class Session {
     if (!has)
       throw Error("zansdk", (std::string("this camera has no ") + what)  ,
                   ZAN_ERROR_NOT_SUPPORTED);
-  }
-  void refuse_while_pending(const char* what) const {
-    std::lock_guard<std::mutex> state(state_);
-    if (pending_)
-      throw Error("zansdk",
-                  (std::string(what) +
-                   " is not possible while an exposure is pending: its pixels would be taken "
-                   "for the answer; read the frame or abort the exposure first")
-                        ,
-                  ZAN_ERROR_BUSY);
   }
 
   void note_received(size_t done) {
