@@ -200,6 +200,35 @@ TEST(Session, UnplugDuringTheReadoutIsAnUnplugWithoutScatterGather) {
   unplug_during_the_readout(0x02);
 }
 
+// A frame of whole 512-byte packets (the full 1392 x 1040 sensor) may leave
+// a zero-length packet that a real endpoint keeps: the session reads it away,
+// so the queries after the frame each read their own answer. Camera-level
+// and session-level reads both, and a latch as well as an exposure.
+TEST(Session, AZeroLengthPacketAfterAFrameCannotPutTheAnswersOneBehind) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  const size_t device = bed.add_camera(camera_with_seed(7, 1392, 1040));
+  bed.set_keep_zero_length_packet(device, true);
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  ASSERT_EQ(window.pixel_count() * 2 % 512, 0u);
+  std::vector<uint16_t> pixels(window.pixel_count());
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    session->start_exposure({window, 1, zansdk::FrameType::light, false});
+    ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()));
+    // Each answer is the one asked for: the record, the identity, the timer.
+    EXPECT_EQ(session->refresh_params().width, 1392);
+    EXPECT_EQ(session->camera().model(), session->identity().model);
+    session->camera().set_timer(777000);
+    EXPECT_LE(session->camera().timer(), 777000u);
+    EXPECT_GT(session->camera().timer(), 700000u);
+    EXPECT_EQ(session->refresh_params().height, 1040);
+  }
+  session->camera().latch(window);
+  ASSERT_EQ(session->camera().read_pixels(pixels.data(), pixels.size()), pixels.size());
+  EXPECT_EQ(session->refresh_params().width, 1392);
+}
+
 // The measured rate is never below the camera's true one, so a prediction
 // of an exposure's end is early, not late. (How far above depends on how
 // long the host takes to send a query, which a loaded machine stretches.)
