@@ -5,7 +5,7 @@
 # the installed files.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" build package test
 "$top/scripts/check-spdx.sh"
 jobs=$(nproc)
 
@@ -16,9 +16,12 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
-run_suite "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANSDK_WERROR=ON
+# The tests and benchmarks are asked for: a build folder that scripts/first-run.sh
+# configured without them gets them now, and a missing library fails here.
+run_suite "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANSDK_WERROR=ON \
+  -DZANSDK_BUILD_TESTS=ON -DZANSDK_BUILD_BENCH=ON
 run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZANSDK_SANITIZE=ON -DZANSDK_BUILD_BENCH=OFF \
-  -DZANSDK_WERROR=ON
+  -DZANSDK_WERROR=ON -DZANSDK_BUILD_TESTS=ON
 
 # The library alone configures and builds with nothing but libusb: pkg-config
 # sees only libusb-1.0, and CMake finds no other package.
@@ -34,7 +37,7 @@ cmake --build "$top/build-libonly" -j"$jobs"
 # ThreadSanitizer over two cameras used from two threads at once: only the
 # library, the simulated camera and the integration tests are built.
 cmake -S "$top" -B "$top/build-tsan" -DZANSDK_SANITIZE_THREAD=ON -DZANSDK_WERROR=ON \
-  -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_BENCH=OFF
+  -DZANSDK_BUILD_TESTS=ON -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_BENCH=OFF
 cmake --build "$top/build-tsan" -j"$jobs" --target zansdk_integration_tests
 ctest --test-dir "$top/build-tsan" -R '^Concurrency\.' --output-on-failure
 
