@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Debian packages that scripts/build-debs.sh made: lintian finds no error
-# and no warning; names, dependencies and contents; the udev rule and the
-# postinst made from the tree's USB identifiers; then the packages installed
-# with apt-get, and zancam taking a picture under zansim from the installed
-# files, a program built against the installed zansdk.pc and CMake package.
+# and no warning; names, dependencies and contents; the USB identifiers they
+# were built for (the default pair, or the one given with --usb-id) in the
+# library, the udev rule and its postinst, the AppStream entry, the INDI
+# driver's entry and zancam --version; the rule matches the packaged zansim's
+# simulated camera and nothing else; then the packages installed with
+# apt-get, and zancam taking a picture under zansim from the installed files,
+# a program and the packaged examples built against the installed zansdk.pc
+# and CMake package.
 #
 # Installing changes the machine, so it happens only when
 # ZANSDK_TEST_INSTALL_DEBS=1 (CI sets it on its fresh machine) and none of the
 # packages is installed already; the packages are purged again at the end.
 # Otherwise the same picture is taken from the unpacked packages.
 #
-# Usage: debian_packages_test.sh DEB_DIR
+# Usage: debian_packages_test.sh [--usb-id vvvv:pppp] DEB_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+usb_id=$(sed -n 's/^set(ZANSDK_DEFAULT_USB_ID "\([0-9a-fA-F:]*\)").*/\1/p' "$top/CMakeLists.txt")
+if [ "${1:-}" = --usb-id ]; then usb_id=$2; shift 2; fi
+[ $# -eq 1 ] || { echo "Usage: $0 [--usb-id vvvv:pppp] DEB_DIR" >&2; exit 2; }
+usb_id=${usb_id,,}
+[[ $usb_id =~ ^[0-9a-f]{4}:[0-9a-f]{4}$ ]] || { echo "no USB ID pair: '$usb_id'" >&2; exit 2; }
+vendor=${usb_id%:*} product=${usb_id#*:}
 debs=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zansdk-debs.XXXXXX")
 installed=()
@@ -32,8 +42,6 @@ version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 cmake_version=$(sed -n 's/^project(libzansdk VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 [ "${version%-*}" = "$cmake_version" ] ||
   fail "debian/changelog has version $version, CMakeLists.txt $cmake_version"
-default_id() { sed -n "s/^set($1 \"\\([0-9a-fA-F]*\\)\" CACHE.*/\\1/p" "$top/CMakeLists.txt" | tr A-F a-f; }
-vendor=$(default_id ZAN_USB_VENDOR_ID) product=$(default_id ZAN_USB_PRODUCT_ID)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # Every package debian/control declares, and its debug symbols where it has
@@ -129,9 +137,12 @@ packaged_rule=$root/lib/udev/rules.d/70-zansdk.rules
 rule=$(grep -v '^#' "$packaged_rule" | sed '/^\s*$/d')
 want="SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\""
 [ "$rule" = "$want" ] || fail "udev rule: '$rule', want '$want'"
-if [ "$vendor:$product" = 1209:0001 ]; then
-  grep -q '^# 1209:0001 is a pair reserved for testing' "$packaged_rule" ||
-    fail "udev rule does not say that it is for the test identifiers"
+note=no
+if grep -q '^# 1209:0001 is a pair reserved for testing' "$packaged_rule"; then note=yes; fi
+if [ "$usb_id" = 1209:0001 ]; then
+  [ $note = yes ] || fail "udev rule does not say that it is for the test identifiers"
+else
+  [ $note = no ] || fail "udev rule for $usb_id says it is for the test identifiers"
 fi
 dpkg-deb -e "$(deb libzansdk0)" "$work/control"
 grep -q "attr-match=idVendor=$vendor --attr-match=idProduct=$product" "$work/control/postinst" ||
@@ -139,7 +150,74 @@ grep -q "attr-match=idVendor=$vendor --attr-match=idProduct=$product" "$work/con
 if grep -q '^[^#]*ldconfig' "$work/control/postinst"; then fail "postinst calls ldconfig"; fi
 grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
 
-# A program built against the development files, as a user builds one.
+# The software centres' modalias and the INDI driver's entry name the pair.
+modalias=$(sed -n 's|.*<modalias>\(.*\)</modalias>.*|\1|p' \
+  "$root/usr/share/metainfo/org.libzansdk.libzansdk.metainfo.xml")
+[ "$modalias" = "usb:v${vendor^^}p${product^^}d*" ] || fail "AppStream modalias '$modalias' for $usb_id"
+if has_package indi-zansdk; then
+  grep -F "USB ID $usb_id " "$root/usr/share/indi/indi_zan_ccd.xml" >/dev/null ||
+    fail "indi_zan_ccd.xml does not name $usb_id"
+fi
+
+# What a user finds in /usr/share/doc and man: README.Debian, the examples,
+# and manual pages that name each other.
+expect_file libzansdk0 '/usr/share/doc/libzansdk0/README\.Debian(\.gz)?'
+for example in CMakeLists.txt take_image.c first_light.cpp; do
+  expect_file libzansdk-dev "/usr/share/doc/libzansdk-dev/examples/${example//./\\.}"
+done
+expect_file libzansdk-dev '/usr/share/man/man3/zansdk\.3\.gz'
+pages=()
+for page in "$root"/usr/share/man/man[13]/*.gz; do
+  name=${page##*/} name=${name%.gz}
+  pages+=("${name%.*}(${name##*.})")
+done
+for page in "$root"/usr/share/man/man[13]/*.gz; do
+  name=${page##*/} name=${name%.gz} name="${name%.*}(${name##*.})"
+  see_also=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH/p' | tr -d '\\' |
+    sed -n 's/^\.BR \([^ ]*\) (\([0-9]\)).*/\1(\2)/p')
+  for other in "${pages[@]}"; do
+    [ "$other" = "$name" ] || [[ $'\n'$see_also$'\n' == *$'\n'"$other"$'\n'* ]] ||
+      fail "man page $name: SEE ALSO lacks $other"
+  done
+done
+
+# The rule matches the simulated camera of the packaged zansim (a camera of
+# the package's pair) and no other device on its bus: each match key of the
+# rule against the device's sysfs, as udev compares them.
+rule_matches() {  # RULE SYSFS_DEVICE: 0 when every match key of RULE holds
+  local key value actual uevent
+  uevent=$(cat "$2/uevent")
+  while IFS= read -r key && IFS= read -r value; do
+    case $key in
+      SUBSYSTEM) actual=$(sed -n 's/^SUBSYSTEM=//p' <<<"$uevent") ;;
+      ENV{*}) key=${key#ENV\{} key=${key%\}}; actual=$(sed -n "s/^$key=//p" <<<"$uevent") ;;
+      ATTR{*}) key=${key#ATTR\{} key=${key%\}}; actual=$(cat "$2/$key" 2>/dev/null) || actual= ;;
+      *) echo "rule_matches: unknown match key $key" >&2; return 2 ;;
+    esac
+    # shellcheck disable=SC2053 # udev's values are glob patterns
+    [[ $actual == $value ]] || return 1
+  done < <(grep -v '^#' "$1" | grep -o '[A-Z]*\({[^}]*}\)\?=="[^"]*"' | sed 's/^\(.*\)=="\(.*\)"$/\1\n\2/')
+}
+rule_matches_simulated_camera() {  # ZANSIM
+  local matched
+  matched=$("$1" --foreign 2 -- bash -c "$(declare -f rule_matches)"'
+    for device in "$UMOCKDEV_DIR"/sys/bus/usb/devices/*; do
+      rule_matches "$1" "$device" && echo "$(cat "$device/idVendor"):$(cat "$device/idProduct")"
+    done; true' - "$packaged_rule" 2>&1) || { fail "zansim -- rule check: $matched"; return; }
+  [ "$matched" = "$usb_id" ] ||
+    fail "the udev rule matches '$matched' among the simulated devices, want only $usb_id"
+}
+
+# zancam names the pair its build looks for.
+version_names_pair() {  # ZANCAM
+  local out
+  out=$("$1" --version 2>&1) || true
+  [ "$out" = "zancam $cmake_version (cameras with USB ID $usb_id)" ] ||
+    fail "$1 --version: '$out', want the pair $usb_id"
+}
+
+# A program built against the development files, as a user builds one, and
+# the packaged examples, built as their CMakeLists.txt says.
 consumer_checks() {  # ROOT (/ when installed)
   local want="ids $vendor:$product version $cmake_version" out
   PKG_CONFIG_PATH=${1%/}/usr/lib/$multiarch/pkgconfig \
@@ -155,6 +233,16 @@ consumer_checks() {  # ROOT (/ when installed)
   else
     cat "$work/cmake.log" >&2
     fail "build against the CMake package"
+  fi
+  local examples=${1%/}/usr/share/doc/libzansdk-dev/examples
+  if cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="${1%/}/usr" \
+       >"$work/examples.log" 2>&1 && cmake --build "$work/examples" >>"$work/examples.log" 2>&1; then
+    out=$(cd "$work" && "$2" --time-scale 100 -- "$work/examples/take_image" 200 2>&1) ||
+      fail "packaged example take_image under zansim: $out"
+    [[ $out == "model "*" image, 200 ms, "* ]] || fail "packaged example take_image printed '$out'"
+  else
+    cat "$work/examples.log" >&2
+    fail "the packaged examples do not build against the packaged files"
   fi
 }
 
@@ -219,10 +307,12 @@ if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; 
   ldd /usr/bin/zancam | grep -E "=> (/usr)?/lib/$multiarch/libzansdk\.so\.0 " >/dev/null ||
     fail "installed zancam does not load the installed library"
   take_picture /usr/bin
+  version_names_pair /usr/bin/zancam
+  rule_matches_simulated_camera /usr/bin/zansim
   message=$(zansim --cameras 0 --unopenable -- zancam list 2>&1 || true)
   [[ $message == *"The udev rule "*"/lib/udev/rules.d/70-zansdk.rules is installed"* ]] ||
     fail "permission message does not name the installed rule: $message"
-  consumer_checks /
+  consumer_checks / /usr/bin/zansim
   if has_package indi-zansdk; then
     [ "$(command -v indi_zan_ccd)" = /usr/bin/indi_zan_ccd ] || fail "indi_zan_ccd is not on PATH"
     driver_answers /usr/bin/zansim /usr/bin/indi_zan_ccd /usr/share/indi/indi_zan_ccd.xml
@@ -239,8 +329,10 @@ else
   LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep "=> $lib/libzansdk.so.0 " >/dev/null ||
     fail "packaged zancam does not load the packaged library"
   LD_LIBRARY_PATH=$lib take_picture "$root/usr/bin"
+  LD_LIBRARY_PATH=$lib version_names_pair "$root/usr/bin/zancam"
+  LD_LIBRARY_PATH=$lib rule_matches_simulated_camera "$root/usr/bin/zansim"
   # zansdk.pc and the CMake package find their prefix from where they lie.
-  LD_LIBRARY_PATH=$lib consumer_checks "$root"
+  LD_LIBRARY_PATH=$lib consumer_checks "$root" "$root/usr/bin/zansim"
   if has_package indi-zansdk; then
     LD_LIBRARY_PATH=$lib driver_answers "$root/usr/bin/zansim" "$root/usr/bin/indi_zan_ccd" \
       "$root/usr/share/indi/indi_zan_ccd.xml"

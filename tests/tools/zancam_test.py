@@ -21,6 +21,7 @@ import zlib
 
 ZANCAM = os.environ["ZANCAM"]
 ZANSIM = os.environ["ZANSIM"]
+USB_ID = os.environ["ZAN_USB_ID"]  # the build's pair, vvvv:pppp
 FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
 
 SENSOR = (1392, 1040)  # the simulated camera's default sensor
@@ -245,7 +246,7 @@ def case_no_camera(work):
     none = run(["list"], sim=("--cameras", "0", "--foreign", "2"), cwd=work)
     check(none.returncode == 1, f"no camera: status {none.returncode}")
     one_line_error(none, "no camera")
-    check("no camera found" in none.stderr and "1209:0001" in none.stderr.lower(),
+    check("no camera found" in none.stderr and USB_ID in none.stderr.lower(),
           f"no camera: {none.stderr!r}")
     check("udev" not in none.stderr, f"no camera: blames udev: {none.stderr!r}")
     for args in (["list"], ["info"], ["capture", "-t", "1", "-o", "x.fits"]):
