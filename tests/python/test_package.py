@@ -56,29 +56,34 @@ def test_help_is_a_manual():
     assert hints["return"].__name__ == "ndarray" and "window" in hints
 
 
-def test_pip_installs_offline(tmp_path):
+def test_pip_installs_offline_into_a_venv(tmp_path):
+    """The README's route past PEP 668: a venv that sees Debian's packages
+    (pip, setuptools, numpy among them), and pip without the network."""
     # A copy: setuptools builds inside the source folder.
     source = tmp_path / "source"
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("build", "*.egg-info",
                                                                   "__pycache__"))
-    target = tmp_path / "site"
+    venv = tmp_path / "venv"
+    env = dict(os.environ, PIP_NO_CACHE_DIR="1", LD_PRELOAD="")
+    env.pop("PYTHONPATH", None)
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(venv)], check=True, timeout=120, env=env)
+    python = str(venv / "bin" / "python")
     result = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-         "--no-index", "--target", str(target), str(source)],
-        capture_output=True, text=True, timeout=240, cwd=tmp_path,
-        env=dict(os.environ, PIP_NO_CACHE_DIR="1", LD_PRELOAD=""))
+        [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", str(source)],
+        capture_output=True, text=True, timeout=240, cwd=tmp_path, env=env)
     if "No module named pip" in result.stderr:
         pytest.skip("pip is not installed")
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
-    installed = sorted(p.name for p in (target / "zansdk").iterdir() if p.suffix in {".py",
-                                                                                      ".typed"})
+    check = subprocess.run([python, "-c", "import zansdk; print(zansdk.__file__)"],
+                           capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
+    target = pathlib.Path(check.stdout.strip()).parent
+    assert target.parent.name == "site-packages" and target.is_relative_to(venv), (
+        check.stdout + check.stderr)
+    installed = sorted(p.name for p in target.iterdir() if p.suffix in {".py", ".typed"})
     assert installed == sorted(p.name for p in (SOURCE / "zansdk").iterdir()
                                if p.suffix in {".py", ".typed"})
     assert {"__init__.py", "camera.py", "fits.py", "py.typed"} <= set(installed)
-    check = subprocess.run([sys.executable, "-c", "import zansdk; print(zansdk.__file__)"],
-                           capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, PYTHONPATH=str(target), LD_PRELOAD=""))
-    assert check.stdout.strip() == str(target / "zansdk" / "__init__.py")
 
 
 def test_versions_agree():
