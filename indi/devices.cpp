@@ -1,36 +1,59 @@
 // SPDX-License-Identifier: MIT
 // The driver's devices: one per camera attached when it starts. libindidriver
 // supplies main() and hands every client message to the devices that exist,
-// so they are made before main() runs.
+// so they are made before main() runs. The cameras are only looked at here
+// (serial numbers) and released again: a device opens its camera when it
+// connects.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "camera_registry.hpp"
+#include "camera_ops.hpp"
 #include "zan_ccd.hpp"
 
 namespace zan_indi {
 namespace {
 
+struct Camera {
+  std::string serial;  // "" when unknown (no identity block, or held elsewhere)
+  size_t index = 0;    // in zanOpen's order
+};
+
+std::vector<Camera> attached_cameras() {
+  std::vector<Camera> cameras;
+  try {
+    zansdk::set_open_time_limit(kCommandTimeoutMs);
+    const auto sessions = zansdk::Session::open_all();
+    for (size_t i = 0; i < sessions.size(); ++i)
+      cameras.push_back({sessions[i] ? sessions[i]->serial() : "", i});
+  } catch (const zansdk::Error&) {
+    // A camera that does not answer now: the device says why at CONNECT.
+  }
+  return cameras;
+}
+
 struct Driver {
-  CameraRegistry registry;
   std::vector<std::unique_ptr<ZanCcd>> devices;
 
   Driver() {
-    registry.scan();
-    std::vector<std::string> serials = registry.serials();
-    std::sort(serials.begin(), serials.end());
+    std::vector<Camera> cameras = attached_cameras();
     // With one camera (or none yet) the device has a fixed name and takes
-    // whichever camera is there when it connects. With several, each is
-    // named by its serial number, so that a saved setup finds the same
-    // camera whatever the order in which they were plugged in.
-    if (serials.size() < 2) {
-      devices.push_back(std::make_unique<ZanCcd>(registry, "Zan CCD", ""));
+    // the first camera there when it connects. With several, each is named
+    // by its serial number, so that a saved setup finds the same camera
+    // whatever the order in which they were plugged in.
+    if (cameras.size() < 2) {
+      devices.push_back(std::make_unique<ZanCcd>("Zan CCD", "0"));
       return;
     }
-    for (size_t i = 0; i < serials.size(); ++i) {
-      const std::string suffix = serials[i].empty() ? std::to_string(i + 1) : serials[i];
-      devices.push_back(std::make_unique<ZanCcd>(registry, "Zan CCD " + suffix, serials[i]));
+    std::sort(cameras.begin(), cameras.end(),
+              [](const Camera& a, const Camera& b) { return a.serial < b.serial; });
+    for (const Camera& camera : cameras) {
+      if (camera.serial.empty()) {
+        const std::string index = std::to_string(camera.index);
+        devices.push_back(std::make_unique<ZanCcd>("Zan CCD " + std::to_string(camera.index + 1), index));
+      } else {
+        devices.push_back(std::make_unique<ZanCcd>("Zan CCD " + camera.serial, camera.serial));
+      }
     }
   }
 };

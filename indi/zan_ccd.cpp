@@ -1,65 +1,86 @@
 // SPDX-License-Identifier: MIT
 #include "zan_ccd.hpp"
 
+#include <fcntl.h>
 #include <fitsio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include "camera_ops.hpp"
 
 namespace zan_indi {
 namespace {
 
-constexpr uint32_t kExposureTickMs = 100;
-constexpr int kMaxBinning = 16;
-// How long a frame may take to reach indiserver before the next may go.
-constexpr auto kFrameSendLimit = std::chrono::seconds(30);
+// How often an exposure's time left is shown; its end is not waited for
+// on this tick (the exposure thread wakes the event loop).
+constexpr uint32_t kProgressTickMs = 1000;
 
-const char* frame_type_keyword(INDI::CCDChip::CCD_FRAME type) {
+zansdk::FrameType frame_type(INDI::CCDChip::CCD_FRAME type) {
   switch (type) {
     case INDI::CCDChip::DARK_FRAME:
-      return "Dark Frame";
+      return zansdk::FrameType::dark;
     case INDI::CCDChip::BIAS_FRAME:
-      return "Bias Frame";
+      return zansdk::FrameType::bias;
     case INDI::CCDChip::FLAT_FRAME:
-      return "Flat Frame";
+      return zansdk::FrameType::flat;
     default:
-      return "Light Frame";
+      return zansdk::FrameType::light;
   }
+}
+
+// One card of the layer's list, replacing the base class's card of the
+// same keyword.
+void update_card(fitsfile* fits, const zansdk::Card& card, int* status) {
+  char* comment = const_cast<char*>(card.comment.c_str());
+  if (const auto* text = std::get_if<std::string>(&card.value)) {
+    fits_update_key_str(fits, card.keyword.c_str(), text->c_str(), comment, status);
+  } else if (const auto* number = std::get_if<double>(&card.value)) {
+    fits_update_key_dbl(fits, card.keyword.c_str(), *number, 6, comment, status);
+  } else if (const auto* integer = std::get_if<int64_t>(&card.value)) {
+    fits_update_key_lng(fits, card.keyword.c_str(), *integer, comment, status);
+  } else if (const auto* flag = std::get_if<bool>(&card.value)) {
+    fits_update_key_log(fits, card.keyword.c_str(), *flag ? 1 : 0, comment, status);
+  }
+}
+
+// The value of element `element` among `names`, or `otherwise`.
+double element(double values[], char* names[], int n, const char* element, double otherwise) {
+  for (int i = 0; i < n; ++i)
+    if (std::strcmp(names[i], element) == 0) return values[i];
+  return otherwise;
 }
 
 }  // namespace
 
-std::vector<const ZanCcd*> ZanCcd::devices_;
+// Ends with the base class's sending thread: it is made on that thread by
+// processFastExposure, and its destructor runs when the thread exits,
+// whichever way ExposureCompletePrivate returned.
+struct SendingThreadEnd {
+  ZanCcd* device = nullptr;
+  ~SendingThreadEnd() {
+    if (device) device->sending_thread_ended();
+  }
+};
 
-// INDI 1.9's base class sends a frame from a thread of its own, which then
-// waits on the driver's input for indiserver's ping reply. Two such threads
-// at once can take each other's reply and wait for ever, so the devices of
-// one driver process hand over one frame at a time.
-bool ZanCcd::any_sending_frame() {
-  return std::any_of(devices_.begin(), devices_.end(),
-                     [](const ZanCcd* device) { return device->sending_frame(); });
-}
-
-bool ZanCcd::sending_frame() const {
-  return frame_in_flight_ &&
-         std::chrono::steady_clock::now() - frame_handed_over_at_ < kFrameSendLimit;
-}
-
-// On the base class's sending thread, once the frame is out.
-void ZanCcd::UploadComplete(INDI::CCDChip*) { frame_in_flight_ = false; }
-
-ZanCcd::ZanCcd(CameraRegistry& registry, std::string name, std::string serial)
-    : registry_(registry), name_(std::move(name)), serial_(std::move(serial)) {
-  devices_.push_back(this);
+ZanCcd::ZanCcd(std::string name, std::string selector)
+    : name_(std::move(name)), selector_(std::move(selector)), event_loop_(std::this_thread::get_id()) {
   setDeviceName(name_.c_str());
   setVersion(ZANSDK_VERSION_MAJOR, ZANSDK_VERSION_MINOR);
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  wake_callback_ = IEAddCallback(wake_pipe_[0], on_wake, this);
 }
 
 ZanCcd::~ZanCcd() {
-  devices_.erase(std::remove(devices_.begin(), devices_.end(), this), devices_.end());
   exposure_.reset();
-  if (slot_) registry_.release(slot_);
+  session_.reset();
+  IERmCallback(wake_callback_);
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
 }
 
 const char* ZanCcd::getDefaultName() { return name_.c_str(); }
@@ -69,6 +90,8 @@ bool ZanCcd::initProperties() {
   // What the camera model offers; Connect narrows it to what this camera has.
   SetCCDCapability(CCD_CAN_ABORT | CCD_CAN_BIN | CCD_CAN_SUBFRAME | CCD_HAS_COOLER |
                    CCD_HAS_SHUTTER);
+  // The camera has one format: 16-bit monochrome.
+  addCaptureFormat({"INDI_MONO", "Mono", 16, true});
 
   IUFillSwitch(&CoolerS[0], "COOLER_ON", "On", ISS_OFF);
   IUFillSwitch(&CoolerS[1], "COOLER_OFF", "Off", ISS_ON);
@@ -88,8 +111,8 @@ bool ZanCcd::initProperties() {
                    IMAGE_INFO_TAB, IP_RO, 0, IPS_IDLE);
 
   PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, 3600, 0.001, false);
-  PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", 1, kMaxBinning, 1, false);
-  PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", 1, kMaxBinning, 1, false);
+  PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", 1, zansdk::kMaxBinning, 1, false);
+  PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", 1, zansdk::kMaxBinning, 1, false);
 
   addDebugControl();
   addConfigurationControl();
@@ -101,9 +124,15 @@ bool ZanCcd::initProperties() {
 bool ZanCcd::updateProperties() {
   INDI::CCD::updateProperties();
   if (isConnected()) {
+    // The base class has defined CCD_INFO, CCD_FRAME and CCD_BINNING:
+    // their values follow.
+    const zansdk::Params& params = session_->params();
+    SetCCDParams(params.width, params.height, 16, session_->pixel_width_um(),
+                 session_->pixel_height_um());
+    PrimaryCCD.setFrameBufferSize(uint32_t{params.width} * params.height * 2);
     defineProperty(&CameraTP);
     if (HasCooler()) defineProperty(&CoolerSP);
-    if (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) {
+    if (session_->has_gated_exposure()) {
       defineProperty(&GatedSP);
       loadConfig(true, GatedSP.name);
     }
@@ -117,99 +146,96 @@ bool ZanCcd::updateProperties() {
 
 // ---- Connection ----
 
+std::unique_ptr<zansdk::Session> ZanCcd::open_camera(const std::string& selector) {
+  // Also bounds the model query that zanOpen sends to each camera.
+  zansdk::set_open_time_limit(kCommandTimeoutMs);
+  auto session = zansdk::Session::open(selector);
+  auto io = session->io_lock();
+  session->camera().set_time_limit(kCommandTimeoutMs);
+  return session;
+}
+
 bool ZanCcd::Connect() {
-  // A camera unplugged since it was last used is found gone on the first
-  // command; the second try looks for it afresh.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      slot_ = registry_.acquire(this, serial_);
-    } catch (const zansdk::Error& failure) {
-      LOGF_ERROR("No camera to connect to: %s.", failure.words().c_str());
-      return false;
+  try {
+    session_ = open_camera(selector_);
+    if (session_->has_cooler()) {
+      const zansdk::CoolerState cooler = session_->cooler();
+      cooler_on_ = cooler.on;
+      TemperatureN[0].value = cooler.celsius;
     }
-    try {
-      std::lock_guard<std::mutex> io(slot_->io);
-      const zansdk::Camera& camera = slot_->camera;
-      camera.set_time_limit(kCommandTimeoutMs);
-      set_point_sent_ = false;
-      clear_and_drain(camera);
-      params_ = camera.params();
-      const zansdk::Identity identity = camera.identity();
-      camera_serial_ = read_serial_number(camera, params_);
-      clock_rate_ = camera.measure_clock_rate();
-      if (params_.extra_caps & ZAN_CAP_COOLER) {
-        cooler_ = camera.cooler();
-        cooler_on_ = cooler_->on;
-      }
-      instrument_ = "Zan CCD model " + std::to_string(identity.model);
-      IUSaveText(&CameraT[0], std::to_string(identity.model).c_str());
-      IUSaveText(&CameraT[1], zansdk::firmware_text(identity.firmware_version).c_str());
-      IUSaveText(&CameraT[2], std::to_string(identity.build_number).c_str());
-      IUSaveText(&CameraT[3], camera_serial_.c_str());
-      break;
-    } catch (const zansdk::Error& failure) {
-      if (failure.unplugged() && attempt == 0) {
-        registry_.drop(slot_);
-        slot_.reset();
-        continue;
-      }
-      LOGF_ERROR("Cannot connect: %s.", failure.what());
-      if (failure.unplugged() || failure.timed_out())
-        registry_.drop(slot_);
-      else
-        registry_.release(slot_);
-      slot_.reset();
-      return false;
+    (void)session_->clock_rate();
+  } catch (const zansdk::Error& failure) {
+    session_.reset();
+    if (failure.in_use()) {
+      const std::string holders = camera_holders();
+      LOGF_ERROR("Cannot connect: the camera is in use by %s. Close it there and connect again.",
+                 holders.empty() ? "another program" : holders.c_str());
+    } else {
+      LOGF_ERROR("Cannot connect: %s.", failure.words().c_str());
     }
+    return false;
   }
-  if (!slot_) return false;
+  const zansdk::Identity& identity = session_->identity();
+  IUSaveText(&CameraT[0], std::to_string(identity.model).c_str());
+  IUSaveText(&CameraT[1], session_->firmware().c_str());
+  IUSaveText(&CameraT[2], std::to_string(identity.build_number).c_str());
+  IUSaveText(&CameraT[3], session_->serial().c_str());
 
   uint32_t caps = CCD_CAN_ABORT | CCD_CAN_BIN | CCD_CAN_SUBFRAME;
-  if (params_.extra_caps & ZAN_CAP_COOLER) caps |= CCD_HAS_COOLER;
-  if (params_.extra_caps & ZAN_CAP_SHUTTER) caps |= CCD_HAS_SHUTTER;
+  if (session_->has_cooler()) caps |= CCD_HAS_COOLER;
+  if (session_->has_shutter()) caps |= CCD_HAS_SHUTTER;
   SetCCDCapability(caps);
-  SetCCDParams(params_.width, params_.height, 16, params_.pix_width, params_.pix_height);
-  PrimaryCCD.setFrameBufferSize(uint32_t{params_.width} * params_.height * 2);
-  if (cooler_) {
-    TemperatureN[0].value = cooler_->celsius;
+  if (session_->has_cooler()) {
     IUResetSwitch(&CoolerSP);
     CoolerS[cooler_on_ ? 0 : 1].s = ISS_ON;
     CoolerSP.s = IPS_OK;
   }
-  LOGF_INFO("Connected to %s%s%s: %u x %u pixels of %.2f x %.2f um%s.", instrument_.c_str(),
-            camera_serial_.empty() ? "" : ", serial number ", camera_serial_.c_str(), params_.width,
-            params_.height, params_.pix_width, params_.pix_height,
-            clock_rate_ > 2.0 ? " (a camera clock running fast)" : "");
+  const zansdk::Params& params = session_->params();
+  LOGF_INFO("Connected to %s%s%s: %u x %u pixels of %.2f x %.2f um%s.",
+            session_->instrument().c_str(), session_->serial().empty() ? "" : ", serial number ",
+            session_->serial().c_str(), params.width, params.height, session_->pixel_width_um(),
+            session_->pixel_height_um(),
+            session_->clock_rate() > 2.0 ? " (a camera clock running fast)" : "");
   next_poll_ = std::chrono::steady_clock::now();
   schedule_timer();
   return true;
 }
 
+bool ZanCcd::reopen() {
+  const std::string serial = session_ ? session_->serial() : "";
+  if (serial.empty()) return false;
+  session_.reset();
+  try {
+    session_ = open_camera(serial);
+    return true;
+  } catch (const zansdk::Error&) {
+    return false;
+  }
+}
+
 bool ZanCcd::Disconnect() {
-  let_go(false);
+  let_go();
   return true;
 }
 
-void ZanCcd::let_go(bool gone) {
+void ZanCcd::let_go() {
   if (exposure_) {
     exposure_->abort();
     exposure_->take();
     exposure_.reset();
-    if (gone) PrimaryCCD.setExposureFailed();
+    PrimaryCCD.setExposureFailed();
   }
   if (timer_id_ != -1) {
     RemoveTimer(timer_id_);
     timer_id_ = -1;
   }
-  if (slot_ && gone)
-    registry_.drop(slot_);
-  else if (slot_)
-    registry_.release(slot_);
-  slot_.reset();
+  // Closing the session aborts what is pending and releases the camera.
+  session_.reset();
+  cooler_change_pending_ = false;
 }
 
 void ZanCcd::lose_camera(const std::string& message) {
-  let_go(true);
+  let_go();
   LOGF_ERROR("%s", message.c_str());
   setConnected(false, IPS_ALERT);
   updateProperties();
@@ -227,134 +253,115 @@ void ZanCcd::camera_failed(LONG code, const std::string& message, const char* do
   }
 }
 
-// ---- Exposures ----
-
-bool ZanCcd::camera_idle() const { return slot_ && !exposure_ && !slot_->readout_pending; }
+// ---- Requests ----
 
 bool ZanCcd::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
-  if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-      std::strcmp(name, "CCD_EXPOSURE") == 0 && exposure_ && !exposure_->aborting()) {
+  if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+    return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+  // libindi's range check lets NaN through, and a cast of it to an integer
+  // is undefined: no non-finite number gets further.
+  for (int i = 0; i < n; ++i) {
+    if (std::isfinite(values[i])) continue;
+    INDI::PropertyNumber property = getNumber(name);
+    LOGF_ERROR("%s: %s = %g is not a number; the value is kept.", name, names[i], values[i]);
+    if (property.isValid()) {
+      property.setState(IPS_ALERT);
+      property.apply();
+    }
+    return true;
+  }
+  if (std::strcmp(name, "CCD_EXPOSURE") == 0 && exposure_ && !exposure_->aborting()) {
     // The base class would abort the running exposure for the new one.
     LOG_WARN("An exposure is in progress: abort it before starting another.");
     PrimaryCCD.setExposureLeft(exposure_->seconds_left());
     return true;
   }
+  if (std::strcmp(name, "CCD_FRAME") == 0) return set_frame(values, names, n);
+  if (std::strcmp(name, "CCD_BINNING") == 0) return set_binning(values, names, n);
   return INDI::CCD::ISNewNumber(dev, name, values, names, n);
 }
 
-bool ZanCcd::StartExposure(float duration) {
-  if (!slot_) return false;
-  if (exposure_) {
-    if (!exposure_->aborting()) {
-      LOG_WARN("An exposure is in progress: abort it before starting another.");
-      return false;
-    }
-    exposure_->take();  // an abort just asked for: over within a moment
-    exposure_.reset();
+std::optional<zansdk::FramePlan> ZanCcd::plan(int x, int y, int w, int h, int xbin, int ybin) {
+  if (!session_) return std::nullopt;
+  try {
+    zansdk::FramePlan plan = session_->plan(zansdk::WindowRequest{x, y, w, h, xbin, ybin});
+    if (plan.trimmed) LOGF_INFO("The %s.", plan.note.c_str());
+    return plan;
+  } catch (const zansdk::WindowError& refused) {
+    LOGF_ERROR("Frame refused: %s; the frame is kept.", refused.what());
+    return std::nullopt;
   }
-  const INDI::CCDChip::CCD_FRAME type = PrimaryCCD.getFrameType();
-  ExposureSettings settings;
-  const int xbin = PrimaryCCD.getBinX(), ybin = PrimaryCCD.getBinY();
-  // The camera reads whole bins: a frame that does not divide by the
-  // binning loses its last partial bin.
-  settings.window = zansdk::Window{static_cast<uint16_t>(PrimaryCCD.getSubX()),
-                                   static_cast<uint16_t>(PrimaryCCD.getSubY()),
-                                   static_cast<uint16_t>(PrimaryCCD.getSubW() / xbin * xbin),
-                                   static_cast<uint16_t>(PrimaryCCD.getSubH() / ybin * ybin),
-                                   static_cast<uint16_t>(xbin),
-                                   static_cast<uint16_t>(ybin)};
-  if (settings.window.pixel_count() == 0) {
-    LOG_ERROR("The frame is smaller than one bin.");
-    return false;
-  }
-  settings.msec = static_cast<uint32_t>(std::lround(std::max(0.0f, duration) * 1000.0));
-  settings.gated = (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) && GatedS[0].s == ISS_ON;
-  settings.shutter_open = type == INDI::CCDChip::LIGHT_FRAME || type == INDI::CCDChip::FLAT_FRAME;
-  settings.has_shutter = params_.extra_caps & ZAN_CAP_SHUTTER;
-  settings.has_cooler = params_.extra_caps & ZAN_CAP_COOLER;
-  settings.clock_rate = clock_rate_;
-  if (!settings.shutter_open && !settings.has_shutter)
-    LOG_WARN("This camera has no shutter: cover the telescope for a dark or bias frame.");
+}
 
-  PrimaryCCD.setFrameBufferSize(settings.window.pixel_count() * 2);
-  PrimaryCCD.setExposureDuration(duration);  // also the start time for DATE-OBS
-  running_ = FrameFacts{settings, type, std::nullopt,
-                        set_point_sent_ ? std::optional<double>(set_point_c_) : std::nullopt};
-  exposure_ = std::make_unique<ExposureRun>(slot_, settings);
-  LOGF_DEBUG("Exposing %u ms, window %u,%u %ux%u, binning %ux%u, shutter %s%s.", settings.msec,
-             settings.window.x, settings.window.y, settings.window.width, settings.window.height,
-             settings.window.xbin, settings.window.ybin, settings.shutter_open ? "open" : "closed",
-             settings.gated ? ", gated" : "");
-  if (timer_id_ != -1) RemoveTimer(timer_id_);
-  timer_id_ = -1;
-  schedule_timer();
+bool ZanCcd::set_frame(double values[], char* names[], int n) {
+  INDI::PropertyNumber property = getNumber("CCD_FRAME");
+  const auto rounded = [&](const char* which, int now) {
+    return static_cast<int>(std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
+  };
+  const int x = rounded("X", PrimaryCCD.getSubX()), y = rounded("Y", PrimaryCCD.getSubY());
+  const int w = rounded("WIDTH", PrimaryCCD.getSubW()), h = rounded("HEIGHT", PrimaryCCD.getSubH());
+  std::optional<zansdk::FramePlan> planned;
+  if (exposing())
+    LOG_WARN("The frame cannot change during an exposure.");
+  else
+    planned = plan(x, y, w, h, PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
+  if (!planned) {
+    property.setState(IPS_ALERT);
+    property.apply();
+    return true;
+  }
+  // The property shows the frame that will be read.
+  property.setState(IPS_OK);
+  const zansdk::Window& window = planned->window;
+  PrimaryCCD.setFrame(window.x, window.y, window.width, window.height);
   return true;
 }
 
-bool ZanCcd::AbortExposure() {
-  if (exposure_) exposure_->abort();
+bool ZanCcd::set_binning(double values[], char* names[], int n) {
+  INDI::PropertyNumber property = getNumber("CCD_BINNING");
+  const auto rounded = [&](const char* which, int now) {
+    return static_cast<int>(std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
+  };
+  const int xbin = rounded("HOR_BIN", PrimaryCCD.getBinX());
+  const int ybin = rounded("VER_BIN", PrimaryCCD.getBinY());
+  std::optional<zansdk::FramePlan> planned;
+  if (exposing())
+    LOG_WARN("The binning cannot change during an exposure.");
+  else
+    planned = plan(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
+                   PrimaryCCD.getSubH(), xbin, ybin);
+  if (!planned) {
+    property.setState(IPS_ALERT);
+    property.apply();
+    return true;
+  }
+  const zansdk::Window& window = planned->window;
+  property.setState(IPS_OK);
+  PrimaryCCD.setBin(window.xbin, window.ybin);
+  if (planned->trimmed) PrimaryCCD.setFrame(window.x, window.y, window.width, window.height);
   return true;
-}
-
-void ZanCcd::finish_exposure() {
-  ExposureOutcome outcome = exposure_->take();
-  exposure_.reset();
-  switch (outcome.state) {
-    case ExposureOutcome::State::aborted:
-      LOG_INFO("Exposure aborted; the camera was cleared.");
-      return;
-    case ExposureOutcome::State::failed:
-      PrimaryCCD.setExposureFailed();
-      camera_failed(outcome.code, outcome.message, "during the exposure");
-      return;
-    case ExposureOutcome::State::complete:
-      break;
-  }
-  running_.cooler_at_start = outcome.cooler_at_start;
-  {
-    std::lock_guard<std::mutex> lock(header_mutex_);
-    header_ = running_;
-  }
-  if (running_.cooler_at_start) {
-    TemperatureN[0].value = running_.cooler_at_start->celsius;
-    IDSetNumber(&TemperatureNP, nullptr);
-  }
-  {
-    std::unique_lock<std::mutex> guard(ccdBufferLock);
-    const size_t bytes = outcome.image.pixels.size() * 2;
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(bytes));
-    std::memcpy(PrimaryCCD.getFrameBuffer(), outcome.image.pixels.data(), bytes);
-  }
-  LOGF_DEBUG("Read %u x %u pixels.", outcome.image.width, outcome.image.height);
-  frame_handed_over_at_ = std::chrono::steady_clock::now();
-  frame_in_flight_ = true;
-  ExposureComplete(&PrimaryCCD);
 }
 
 bool ZanCcd::UpdateCCDFrame(int x, int y, int w, int h) {
-  if (exposing()) {
-    LOG_WARN("The frame cannot change during an exposure.");
-    return false;
-  }
-  // Clipped to the sensor; the binning trims it when the exposure starts.
-  x = std::clamp(x, 0, params_.width - 1);
-  y = std::clamp(y, 0, params_.height - 1);
-  w = std::clamp(w, 1, params_.width - x);
-  h = std::clamp(h, 1, params_.height - y);
-  PrimaryCCD.setFrame(x, y, w, h);
+  // Reached only from the base class's own paths; clients' requests go
+  // through set_frame.
+  std::optional<zansdk::FramePlan> planned =
+      exposing() ? std::nullopt : plan(x, y, w, h, PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
+  if (!planned) return false;
+  const zansdk::Window& window = planned->window;
+  PrimaryCCD.setFrame(window.x, window.y, window.width, window.height);
   return true;
 }
 
 bool ZanCcd::UpdateCCDBin(int hor, int ver) {
-  if (exposing()) {
-    LOG_WARN("The binning cannot change during an exposure.");
-    return false;
-  }
-  if (hor < 1 || ver < 1 || hor > kMaxBinning || ver > kMaxBinning) {
-    LOGF_ERROR("Binning %dx%d is outside 1 to %d.", hor, ver, kMaxBinning);
-    return false;
-  }
-  PrimaryCCD.setBin(hor, ver);
+  std::optional<zansdk::FramePlan> planned =
+      exposing() ? std::nullopt
+                 : plan(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
+                        PrimaryCCD.getSubH(), hor, ver);
+  if (!planned) return false;
+  const zansdk::Window& window = planned->window;
+  PrimaryCCD.setBin(window.xbin, window.ybin);
+  if (planned->trimmed) PrimaryCCD.setFrame(window.x, window.y, window.width, window.height);
   return true;
 }
 
@@ -365,18 +372,6 @@ bool ZanCcd::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) {
   }
   PrimaryCCD.setFrameType(type);
   return true;
-}
-
-// ---- Cooling ----
-
-int ZanCcd::SetTemperature(double temperature) {
-  set_point_c_ = temperature;
-  cooler_on_ = true;
-  IUResetSwitch(&CoolerSP);
-  CoolerS[0].s = ISS_ON;
-  apply_cooler();
-  if (!isConnected()) return -1;
-  return std::fabs(TemperatureN[0].value - temperature) < 0.1 ? 1 : 0;
 }
 
 bool ZanCcd::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
@@ -394,12 +389,190 @@ bool ZanCcd::ISNewSwitch(const char* dev, const char* name, ISState* states, cha
       IDSetSwitch(&GatedSP, nullptr);
       return true;
     }
+    if (std::strcmp(name, "CCD_COMPRESSION") == 0) {
+      for (int i = 0; i < n; ++i) {
+        if (std::strcmp(names[i], "INDI_ENABLED") != 0 || states[i] != ISS_ON) continue;
+        // libindi 1.9.9 compresses a frame into a FITS memory file that it
+        // never closes: each frame keeps about 120 kB and one of cfitsio's
+        // 10,000 open-file slots, and once they are used up no frame can
+        // be written at all. So frames go uncompressed.
+        INDI::PropertySwitch property = getSwitch(name);
+        if (property.isValid()) {
+          property.setState(IPS_ALERT);
+          property.apply(
+              "Compression is not offered by this driver: libindi 1.9.9 keeps memory and a "
+              "FITS file slot for every compressed frame until no frame can be written. "
+              "Frames are sent uncompressed.");
+        }
+        return true;
+      }
+    }
   }
   return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
 }
 
+// ---- Exposures ----
+
+bool ZanCcd::StartExposure(float duration) {
+  if (!session_) return false;
+  if (exposure_) {
+    if (!exposure_->aborting()) {
+      LOG_WARN("An exposure is in progress: abort it before starting another.");
+      return false;
+    }
+    exposure_->take();  // an abort just asked for: over within a moment
+    exposure_.reset();
+  }
+  zansdk::ExposureRequest request;
+  try {
+    request.msec = zansdk::exposure_ms(duration);
+  } catch (const std::invalid_argument& refused) {
+    LOGF_ERROR("Exposure refused: %s.", refused.what());
+    return false;
+  }
+  std::optional<zansdk::FramePlan> planned =
+      plan(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
+           PrimaryCCD.getSubH(), PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
+  if (!planned) return false;
+  request.window = planned->window;
+  request.type = frame_type(PrimaryCCD.getFrameType());
+  request.gated = session_->has_gated_exposure() && GatedS[0].s == ISS_ON;
+  if (request.type == zansdk::FrameType::bias && request.msec != 0) {
+    // INDI asks for bias frames with the shortest exposure it allows.
+    request.msec = 0;
+  }
+  if (!zansdk::shutter_open_for(request.type) && !session_->has_shutter()) {
+    LOG_ERROR("This camera has no shutter: take a light frame with the telescope covered.");
+    return false;
+  }
+  FrameBuffer buffer;
+  {
+    std::lock_guard<std::mutex> frame(ccdBufferLock);
+    PrimaryCCD.setFrameBufferSize(request.window.pixel_count() * 2);
+    buffer.pixels = reinterpret_cast<uint16_t*>(PrimaryCCD.getFrameBuffer());
+  }
+  buffer.lock = &ccdBufferLock;
+  PrimaryCCD.setExposureDuration(duration);  // also the start time for DATE-OBS
+  exposure_ = std::make_unique<ExposureRun>(*session_, request, buffer, wake_pipe_[1]);
+  LOGF_DEBUG("Exposing %u ms, window %u,%u %ux%u, binning %ux%u, %s frame%s.", request.msec,
+             request.window.x, request.window.y, request.window.width, request.window.height,
+             request.window.xbin, request.window.ybin, zansdk::frame_type_token(request.type),
+             request.gated ? ", gated" : "");
+  if (timer_id_ != -1) RemoveTimer(timer_id_);
+  timer_id_ = -1;
+  schedule_timer();
+  return true;
+}
+
+bool ZanCcd::AbortExposure() {
+  if (exposure_) exposure_->abort();
+  return true;
+}
+
+void ZanCcd::on_wake(int fd, void* self) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+  auto* device = static_cast<ZanCcd*>(self);
+  if (device->exposure_ && device->exposure_->finished()) device->finish_exposure();
+}
+
+void ZanCcd::finish_exposure() {
+  ExposureOutcome outcome = exposure_->take();
+  exposure_.reset();
+  switch (outcome.state) {
+    case ExposureOutcome::State::aborted:
+      LOG_INFO("Exposure aborted; the camera was cleared.");
+      if (cooler_change_pending_) apply_cooler();
+      return;
+    case ExposureOutcome::State::failed:
+      if (outcome.code == ZAN_ERROR_NO_DEVICE && !outcome.started && reopen()) {
+        // Unplugged and plugged in again while idle, before a poll saw it:
+        // the same camera is back, and takes the exposure.
+        LOG_INFO("The camera was plugged in again; it takes the exposure now.");
+        if (StartExposure(PrimaryCCD.getExposureDuration())) return;
+      }
+      PrimaryCCD.setExposureFailed();
+      camera_failed(outcome.code, outcome.message,
+                    outcome.started ? "during the exposure" : "before the exposure began");
+      if (session_ && cooler_change_pending_) apply_cooler();
+      return;
+    case ExposureOutcome::State::complete:
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(header_mutex_);
+    header_ = *outcome.facts;
+  }
+  if (outcome.facts->ccd_temp_c) {
+    TemperatureN[0].value = *outcome.facts->ccd_temp_c;
+    IDSetNumber(&TemperatureNP, nullptr);
+  }
+  LOGF_DEBUG("Read %u x %u pixels.", outcome.facts->window.binned_width(),
+             outcome.facts->window.binned_height());
+  if (cooler_change_pending_) apply_cooler();
+  ExposureComplete(&PrimaryCCD);
+}
+
+// libindi 1.9.9 sends a frame from a thread of its own (ExposureComplete ->
+// ExposureCompletePrivate -> uploadFile -> IDSetBLOB). Before each frame
+// IDSetBLOB waits for indiserver's ping reply to the frame before, and a
+// thread other than the event loop waits by select() and read() on the
+// driver's input itself, while the event loop reads the same input: when
+// the event loop takes the reply, the sending thread sleeps in read() until
+// some other byte arrives, and when both read at once they share one XML
+// parser and the unlocked lists of deferred messages and immediate work.
+// So the event loop does not come back to its select() until the sending
+// thread has ended: the input has one reader at a time. Whatever arrives
+// meanwhile is queued by the sending thread and handled by the event loop
+// afterwards.
+bool ZanCcd::ExposureComplete(INDI::CCDChip* chip) {
+  {
+    std::lock_guard<std::mutex> lock(sending_mutex_);
+    sending_ = true;
+  }
+  try {
+    INDI::CCD::ExposureComplete(chip);
+  } catch (...) {
+    sending_thread_ended();  // no thread
+    throw;
+  }
+  std::unique_lock<std::mutex> lock(sending_mutex_);
+  sending_done_.wait(lock, [this] { return !sending_; });
+  return true;
+}
+
+bool ZanCcd::processFastExposure(INDI::CCDChip* chip) {
+  if (std::this_thread::get_id() != event_loop_) {
+    thread_local SendingThreadEnd end;
+    end.device = this;
+  }
+  // With fast exposure on, this starts the next exposure (StartExposure on
+  // this thread, while the event loop waits for it).
+  return INDI::CCD::processFastExposure(chip);
+}
+
+void ZanCcd::sending_thread_ended() {
+  std::lock_guard<std::mutex> lock(sending_mutex_);
+  sending_ = false;
+  sending_done_.notify_all();
+}
+
+// ---- Cooling ----
+
+int ZanCcd::SetTemperature(double temperature) {
+  if (!std::isfinite(temperature)) return -1;
+  set_point_c_ = temperature;
+  cooler_on_ = true;
+  IUResetSwitch(&CoolerSP);
+  CoolerS[0].s = ISS_ON;
+  apply_cooler();
+  if (!isConnected()) return -1;
+  return std::fabs(TemperatureN[0].value - temperature) < 0.1 ? 1 : 0;
+}
+
 void ZanCcd::apply_cooler() {
-  if (!slot_) return;
+  if (!session_) return;
   if (!camera_idle()) {
     // A cooler command answers; once the exposure has ended its answer
     // would be taken from the pixels. It goes out after the readout.
@@ -410,9 +583,10 @@ void ZanCcd::apply_cooler() {
   }
   cooler_change_pending_ = false;
   try {
-    std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = cooler_on_ ? slot_->camera.set_cooler(set_point_c_) : slot_->camera.cooler_off();
-    set_point_sent_ = true;
+    if (cooler_on_)
+      (void)session_->set_cooler(set_point_c_);
+    else
+      (void)session_->cooler_off();
   } catch (const std::invalid_argument& refused) {
     CoolerSP.s = IPS_ALERT;
     IDSetSwitch(&CoolerSP, "%s", refused.what());
@@ -427,20 +601,33 @@ void ZanCcd::apply_cooler() {
   IDSetSwitch(&CoolerSP, nullptr);
 }
 
-void ZanCcd::poll_temperature() {
+// While idle, the camera is asked something every polling period: a
+// camera unplugged or gone silent is found then, not at the next exposure.
+void ZanCcd::poll_camera() {
   next_poll_ = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(std::max<uint32_t>(getCurrentPollingPeriod(), 100));
-  if (!HasCooler() || !slot_) return;
+  if (!session_) return;
+  double celsius = 0;
   try {
-    std::lock_guard<std::mutex> io(slot_->io);
-    cooler_ = slot_->camera.cooler();
+    if (session_->has_cooler()) {
+      celsius = session_->temperature();
+    } else {
+      auto io = session_->io_lock();
+      (void)session_->camera().identity();
+    }
   } catch (const zansdk::Error& failure) {
-    TemperatureNP.s = IPS_ALERT;
-    IDSetNumber(&TemperatureNP, nullptr);
-    camera_failed(failure.code(), failure.what(), "while reading the temperature");
+    if (failure.unplugged() && reopen()) {
+      LOG_INFO("The camera was unplugged and plugged in again; connected to it again.");
+      return;
+    }
+    if (HasCooler()) {
+      TemperatureNP.s = IPS_ALERT;
+      IDSetNumber(&TemperatureNP, nullptr);
+    }
+    camera_failed(failure.code(), failure.words(), "while idle");
     return;
   }
-  const double celsius = cooler_->celsius;
+  if (!session_->has_cooler()) return;
   const bool changed = std::fabs(celsius - TemperatureN[0].value) >= 0.01;
   TemperatureN[0].value = celsius;
   const IPState before = TemperatureNP.s;
@@ -453,26 +640,20 @@ void ZanCcd::poll_temperature() {
 
 void ZanCcd::schedule_timer() {
   if (timer_id_ != -1) return;
-  timer_id_ =
-      SetTimer(exposing() ? kExposureTickMs : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
+  timer_id_ = SetTimer(exposing() ? kProgressTickMs
+                                  : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
 }
 
 void ZanCcd::TimerHit() {
   timer_id_ = -1;
-  if (!isConnected() || !slot_) return;
-  if (exposure_) {
-    if (exposure_->finished() && !any_sending_frame()) {
-      finish_exposure();
-    } else if (!exposure_->aborting()) {
-      PrimaryCCD.setExposureLeft(exposure_->seconds_left());
-    }
-  }
-  if (!slot_) return;  // lost on the way
+  if (!isConnected() || !session_) return;
+  if (exposure_ && !exposure_->aborting() && !exposure_->finished())
+    PrimaryCCD.setExposureLeft(exposure_->seconds_left());
   if (camera_idle()) {
     if (cooler_change_pending_) apply_cooler();
-    if (slot_ && std::chrono::steady_clock::now() >= next_poll_) poll_temperature();
+    if (session_ && std::chrono::steady_clock::now() >= next_poll_) poll_camera();
   }
-  if (slot_) schedule_timer();
+  if (session_) schedule_timer();
 }
 
 // ---- FITS ----
@@ -481,30 +662,9 @@ void ZanCcd::addFITSKeywords(INDI::CCDChip* chip) {
   INDI::CCD::addFITSKeywords(chip);
   fitsfile* fits = *chip->fitsFilePointer();
   int status = 0;
-  std::lock_guard<std::mutex> lock(header_mutex_);
-  const FrameFacts& frame = header_;
-  if (frame.cooler_at_start) {
-    fits_update_key_dbl(fits, "CCD-TEMP",
-                        frame.cooler_at_start->celsius, 4,
-                        "[C] sensor temperature at the start", &status);
-    if (frame.cooler_at_start->on && frame.set_point)
-      fits_update_key_dbl(fits, "SET-TEMP", *frame.set_point, 4, "[C] cooler set point", &status);
-  }
-  fits_update_key_str(fits, "IMAGETYP", frame_type_keyword(frame.type), "frame type", &status);
-  fits_update_key_lng(fits, "XBINNING", frame.settings.window.xbin, "binning factor in width",
-                      &status);
-  fits_update_key_lng(fits, "YBINNING", frame.settings.window.ybin, "binning factor in height",
-                      &status);
-  fits_update_key_lng(fits, "XORGSUBF", frame.settings.window.x, "window origin x, unbinned pixels",
-                      &status);
-  fits_update_key_lng(fits, "YORGSUBF", frame.settings.window.y, "window origin y, unbinned pixels",
-                      &status);
-  fits_update_key_str(fits, "INSTRUME", instrument_.c_str(), "camera", &status);
-  if (!camera_serial_.empty())
-    fits_update_key_str(fits, "SERIALNO", camera_serial_.c_str(), "camera serial number", &status);
-  if (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) {
-    int gated = frame.settings.gated ? 1 : 0;
-    fits_update_key_log(fits, "GATED", gated, "gated exposure", &status);
+  {
+    std::lock_guard<std::mutex> lock(header_mutex_);
+    for (const zansdk::Card& card : zansdk::frame_cards(header_)) update_card(fits, card, &status);
   }
   if (status != 0) {
     char text[FLEN_STATUS];
@@ -515,7 +675,7 @@ void ZanCcd::addFITSKeywords(INDI::CCDChip* chip) {
 
 bool ZanCcd::saveConfigItems(FILE* fp) {
   INDI::CCD::saveConfigItems(fp);
-  if (params_.extra_caps & ZAN_CAP_GATED_EXPOSURE) IUSaveConfigSwitch(fp, &GatedSP);
+  if (session_ && session_->has_gated_exposure()) IUSaveConfigSwitch(fp, &GatedSP);
   return true;
 }
 

@@ -1,30 +1,37 @@
 // SPDX-License-Identifier: MIT
-// One INDI device per camera, on the base class INDI::CCD.
+// One INDI device per camera, on the base class INDI::CCD and the camera
+// session of the C++ layer (zansdk::Session).
 //
-// Everything INDI runs on the driver's event loop; the only other thread is
-// an exposure's (ExposureRun), which touches nothing of INDI. The event loop
-// sees its progress and its outcome on the timer, and it alone talks to the
-// clients.
+// Threads. INDI runs on the driver's event loop, which alone talks to the
+// clients. An exposure runs on a thread of its own (ExposureRun), which
+// touches nothing of INDI; when it ends it wakes the event loop through a
+// pipe. The base class then sends the frame from a thread of its own, and
+// that thread may read the driver's input while it waits for indiserver's
+// ping reply: so the event loop waits until that thread has ended, and the
+// input has one reader at any time (see ExposureComplete).
+//
+// The camera is held only while the device is connected.
 #pragma once
 
 #include <indiccd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "camera_registry.hpp"
 #include "exposure.hpp"
 
 namespace zan_indi {
 
 class ZanCcd : public INDI::CCD {
  public:
-  // `serial` "" takes the first camera that no other device uses.
-  ZanCcd(CameraRegistry& registry, std::string name, std::string serial);
+  // `selector` names the camera as zansdk::Session::open takes it: its
+  // serial number, or its index among the cameras attached.
+  ZanCcd(std::string name, std::string selector);
   ~ZanCcd() override;
 
   const char* getDefaultName() override;
@@ -47,19 +54,32 @@ class ZanCcd : public INDI::CCD {
   void TimerHit() override;
   void addFITSKeywords(INDI::CCDChip* chip) override;
   bool saveConfigItems(FILE* fp) override;
-  void UploadComplete(INDI::CCDChip* chip) override;
+  // Hands the frame to the base class's sending thread and waits until
+  // that thread has ended.
+  bool ExposureComplete(INDI::CCDChip* chip) override;
+  // Runs first on the base class's sending thread: marks the thread so that
+  // its end is known, whatever way it ends.
+  bool processFastExposure(INDI::CCDChip* chip) override;
 
  private:
+  friend struct SendingThreadEnd;
+  static void on_wake(int fd, void* self);
+  void sending_thread_ended();
+
   bool exposing() const { return exposure_ != nullptr; }
-  // The base class is still sending this device's last frame (a frame whose
-  // sending failed counts as sent after kFrameSendLimit).
-  bool sending_frame() const;
-  // Whether any device of this process is sending a frame now.
-  static bool any_sending_frame();
-  // The camera is idle: no exposure thread and no readout on its way.
-  bool camera_idle() const;
+  // Connected, with no exposure thread: the camera answers queries.
+  bool camera_idle() const { return session_ && !exposure_; }
+  std::unique_ptr<zansdk::Session> open_camera(const std::string& selector);
+  // Opens the camera of this session again (by its serial number) after
+  // its handle went stale; false when it is not back.
+  bool reopen();
+  // The window for the frame and binning asked for (the layer's rule),
+  // or none with the reason logged.
+  std::optional<zansdk::FramePlan> plan(int x, int y, int w, int h, int xbin, int ybin);
+  bool set_frame(double values[], char* names[], int n);
+  bool set_binning(double values[], char* names[], int n);
   void finish_exposure();
-  void poll_temperature();
+  void poll_camera();
   // Sends the cooler command wanted (on or off, set point) now, or after
   // the exposure when one runs.
   void apply_cooler();
@@ -67,45 +87,33 @@ class ZanCcd : public INDI::CCD {
   // the alert state, disconnected, until the client connects again.
   void camera_failed(LONG code, const std::string& message, const char* doing);
   void lose_camera(const std::string& message);
-  // Ends the exposure and gives the camera back (gone: closes its handle).
-  void let_go(bool gone);
+  // Ends the exposure and closes the camera.
+  void let_go();
   void schedule_timer();
 
-  CameraRegistry& registry_;
   const std::string name_;
-  const std::string serial_;
-  std::shared_ptr<CameraSlot> slot_;
-  zansdk::Params params_{};
-  double clock_rate_ = 1.0;
-  std::string instrument_;
-  std::string camera_serial_;
+  const std::string selector_;
+  const std::thread::id event_loop_;
+  std::unique_ptr<zansdk::Session> session_;
 
   std::unique_ptr<ExposureRun> exposure_;
-  // What the FITS header of a frame says about it. The base class writes
-  // the file on a thread of its own, so the header has its own copy,
-  // made when the frame is handed over.
-  struct FrameFacts {
-    ExposureSettings settings;
-    INDI::CCDChip::CCD_FRAME type = INDI::CCDChip::LIGHT_FRAME;
-    std::optional<zansdk::CoolerState> cooler_at_start;
-    std::optional<double> set_point;  // when this driver set it
-  };
-  FrameFacts running_;  // of the exposure in progress
+  // Written by exposure threads, read by the event loop.
+  int wake_pipe_[2] = {-1, -1};
+  int wake_callback_ = -1;
+
+  // The sending thread of the last frame is running.
+  std::mutex sending_mutex_;
+  std::condition_variable sending_done_;
+  bool sending_ = false;
+
+  // The facts of the frame being sent, for its FITS header.
   std::mutex header_mutex_;
-  FrameFacts header_;  // of the frame being written
-  std::atomic<bool> frame_in_flight_{false};
-  std::chrono::steady_clock::time_point frame_handed_over_at_{};
-  // Every device of this process, for the one-frame-at-a-time rule.
-  static std::vector<const ZanCcd*> devices_;
+  zansdk::FrameFacts header_;
 
   // The cooler as the client wants it; sent when the camera is idle.
   bool cooler_on_ = false;
   double set_point_c_ = 0.0;
-  // The camera has set_point_c_ (sent in this connection): a cooler found on
-  // at connect has a set point that nobody here knows.
-  bool set_point_sent_ = false;
   bool cooler_change_pending_ = false;
-  std::optional<zansdk::CoolerState> cooler_;  // last reading
   std::chrono::steady_clock::time_point next_poll_{};
   int timer_id_ = -1;
 

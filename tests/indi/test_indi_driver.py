@@ -23,6 +23,7 @@ DRIVER = os.environ.get("INDI_ZAN_CCD", "indi_zan_ccd")
 ZANSIM = os.environ.get("ZANSIM", "zansim")
 INDISERVER = os.environ.get("INDISERVER", "indiserver")
 FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
+ZANCAM = os.environ.get("ZANCAM", "zancam")
 
 DEVICE = "Zan CCD"
 
@@ -178,9 +179,9 @@ def test_properties_and_camera_identity(start):
     connect(client)
     info = client.prop(DEVICE, "CCD_INFO").values
     assert info["CCD_MAX_X"] == 1392 and info["CCD_MAX_Y"] == 1040
-    # 6.45 um in the camera's 8.8 fixed point is 1651/256.
-    assert info["CCD_PIXEL_SIZE_X"] == pytest.approx(1651 / 256)
-    assert info["CCD_PIXEL_SIZE_Y"] == pytest.approx(1651 / 256)
+    # 6.45 um, as the camera states it (1651/256 in its 8.8 fixed point).
+    assert info["CCD_PIXEL_SIZE_X"] == pytest.approx(6.45)
+    assert info["CCD_PIXEL_SIZE_Y"] == pytest.approx(6.45)
     assert info["CCD_BITSPERPIXEL"] == 16
     camera = client.prop(DEVICE, "CCD_CAMERA_INFO")
     assert camera.values == {"MODEL": "89", "FIRMWARE": "1.2.3", "BUILD": "1234",
@@ -221,16 +222,18 @@ def test_subframe_binning_light_and_dark(start, tmp_path):
         assert hdu.data.shape == (100, 150)
         assert header["NAXIS1"] == 150 and header["NAXIS2"] == 100
         assert header["XBINNING"] == 2 and header["YBINNING"] == 2
-        assert header["XORGSUBF"] == 100 and header["YORGSUBF"] == 60
+        # The origin in binned pixels.
+        assert header["XORGSUBF"] == 50 and header["YORGSUBF"] == 30
         assert header["EXPTIME"] == pytest.approx(5.0)
+        assert header["EXPOSURE"] == pytest.approx(5.0)
         assert header["IMAGETYP"] == f"{kind} Frame"
         assert header["FRAME"] == kind
         assert header["INSTRUME"] == "Zan CCD model 89"
         assert header["SERIALNO"] == "ZC-000001"
         assert header["CCD-TEMP"] == pytest.approx(20.0)
         assert "SET-TEMP" not in header  # the cooler is off
-        assert header["PIXSIZE1"] == pytest.approx(1651 / 256)
-        assert header["XPIXSZ"] == pytest.approx(2 * 1651 / 256)
+        assert header["PIXSIZE1"] == pytest.approx(6.45)
+        assert header["XPIXSZ"] == pytest.approx(12.9)
         assert header["GATED"] is False
         assert len(header["DATE-OBS"]) == 23 and header["DATE-OBS"][10] == "T"
         # The camera's bias is 1000 ADU; a frame of zeros would mean no readout.
@@ -357,7 +360,7 @@ def test_unplug_while_idle_after_transfers(start):
     assert server.alive()
     # Connecting to a camera that is not there says so and leaves the server up.
     client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
-    client.wait_message(DEVICE, "No camera")
+    client.wait_message(DEVICE, "no camera found")
     assert server.alive()
 
 
@@ -381,7 +384,7 @@ def test_camera_plugged_in_after_start(start):
     client.prop(DEVICE, "CONNECTION")
     client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
     client.wait_state(DEVICE, "CONNECTION", "Alert")
-    client.wait_message(DEVICE, "No camera")
+    client.wait_message(DEVICE, "no camera found")
     server.plug_in()
     connect_once_plugged_in(client)
     client.enable_blob(DEVICE)
@@ -456,3 +459,177 @@ def test_saved_configuration_and_debug(start, tmp_path):
     client.wait(lambda: client.props.get((DEVICE, "CCD_GATED_EXPOSURE")) and
                 client.value(DEVICE, "CCD_GATED_EXPOSURE", "GATED_ON") == "On",
                 what="the saved gated mode")
+
+
+def refused(client, device, name, values, fragment):
+    """Sends `values`; the driver refuses them with a message and keeps the
+    property as it was."""
+    before = dict(client.prop(device, name).values)
+    start = len(client.messages)
+    client.set_number(device, name, values)
+    client.wait_message(device, fragment, start=start)
+    client.wait_state(device, name, "Alert")
+    assert client.props[(device, name)].values == before
+
+
+def test_non_finite_and_off_sensor_requests_are_refused(start):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    cases = [
+        ("CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": "nan"}, "not a number"),
+        ("CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": "inf"}, "not a number"),
+        ("CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": "nan"}, "not a number"),
+        ("CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": "-inf"}, "not a number"),
+        ("CCD_TEMP_RAMP", {"RAMP_SLOPE": "nan", "RAMP_THRESHOLD": 0.2}, "not a number"),
+        ("CCD_FRAME", {"X": "nan", "Y": 0, "WIDTH": 10, "HEIGHT": 10}, "not a number"),
+        # Past the sensor's edge: refused, not shrunk.
+        ("CCD_FRAME", {"X": 1300, "Y": 0, "WIDTH": 500, "HEIGHT": 100}, "outside the 1392 x 1040"),
+        ("CCD_FRAME", {"X": 0, "Y": 1000, "WIDTH": 100, "HEIGHT": 41}, "outside the 1392 x 1040"),
+        ("CCD_BINNING", {"HOR_BIN": 0, "VER_BIN": 1}, "from 1 to 255"),
+        ("CCD_BINNING", {"HOR_BIN": 256, "VER_BIN": 1}, "from 1 to 255"),
+    ]
+    for name, values, fragment in cases:
+        refused(client, DEVICE, name, values, fragment)
+    # The cooler was never asked for anything.
+    assert client.value(DEVICE, "CCD_COOLER", "COOLER_OFF") == "On"
+
+    # Binning 3 of the whole sensor trims it to whole bins, and the property
+    # shows the frame that is read; binning beyond the old limit of 16 works.
+    client.set_number(DEVICE, "CCD_BINNING", {"HOR_BIN": 3, "VER_BIN": 3})
+    client.wait(lambda: client.value(DEVICE, "CCD_FRAME", "HEIGHT") == 1038, what="trimmed frame")
+    assert client.value(DEVICE, "CCD_FRAME", "WIDTH") == 1392
+    assert fits.open(io.BytesIO(expose(client, 0.1)))[0].data.shape == (346, 464)
+    client.set_number(DEVICE, "CCD_BINNING", {"HOR_BIN": 32, "VER_BIN": 20})
+    client.wait(lambda: client.value(DEVICE, "CCD_FRAME", "WIDTH") == 1376, what="trimmed frame")
+    hdu = fits.open(io.BytesIO(expose(client, 0.1)))[0]
+    # The frame was 1392 x 1038 since the binning 3.
+    assert hdu.data.shape == (51, 43) and hdu.header["XBINNING"] == 32
+
+
+def test_capture_format_and_compression(start, tmp_path):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    # One format, chosen: Ekos shows it and saves it with a sequence.
+    formats = client.prop(DEVICE, "CCD_CAPTURE_FORMAT")
+    assert formats.values == {"INDI_MONO": "On"}
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 96, "HEIGHT": 64})
+    # Compression is refused with a message, over and over, also during an
+    # exposure; frames go on arriving whole and uncompressed.
+    for round in range(3):
+        start_index = len(client.messages)
+        client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.5})
+        client.set_switch(DEVICE, "CCD_COMPRESSION", {"INDI_ENABLED": "On", "INDI_DISABLED": "Off"})
+        client.wait_message(DEVICE, "Compression is not offered", start=start_index)
+        blob = client.next_blob(DEVICE, round)
+        assert blob[2] == ".fits"
+        assert fitsverify(tmp_path, blob[3], f"frame{round}.fits")[0].data.shape == (64, 96)
+        assert client.value(DEVICE, "CCD_COMPRESSION", "INDI_DISABLED") == "On"
+    assert server.alive()
+
+
+def test_temperature_ramp(start):
+    # 1 C per camera second, 10 times faster than ours.
+    server = start("--time-scale", "10")
+    client = server.client()
+    client.prop(DEVICE, "POLLING_PERIOD")
+    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": 100})
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_TEMP_RAMP", {"RAMP_SLOPE": 2, "RAMP_THRESHOLD": 0.2})
+    client.wait_state(DEVICE, "CCD_TEMP_RAMP", "Ok")
+    client.set_number(DEVICE, "CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": 5})
+    # The first step of the ramp is 2 C, for a minute: the sensor reaches
+    # 18 C within a fraction of a second and holds it, Busy, while a set
+    # point of 5 C would take it far lower in the same time.
+    client.wait(lambda: (client.value(DEVICE, "CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE") or 99)
+                <= 18.1, what="the ramp's first step")
+    header = fits.open(io.BytesIO(expose(client, 2)))[0].header
+    assert header["SET-TEMP"] == pytest.approx(18.0)
+    assert header["CCD-TEMP"] == pytest.approx(18.0, abs=0.2)
+    prop = client.props[(DEVICE, "CCD_TEMPERATURE")]
+    assert prop.state == "Busy" and prop.values["CCD_TEMPERATURE_VALUE"] > 17.5
+
+
+def camera_environment(server):
+    """The environment of the simulator's child, so that a program started
+    here reaches the same simulated cameras."""
+    children = subprocess.run(["pgrep", "-P", str(server.proc.pid)], capture_output=True,
+                              text=True).stdout.split()
+    with open(f"/proc/{children[0]}/environ", "rb") as f:
+        pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+    return {k.decode(): v.decode() for k, v in pairs}
+
+
+def test_camera_is_free_while_disconnected(start, tmp_path):
+    server = start("--time-scale", "1000")
+    client = server.client()
+    env = camera_environment(server)
+    zancam = [ZANCAM, "capture", "-t", "0.01", "--window", "0,0,32,32", "--overwrite"]
+
+    def capture(name):
+        return subprocess.run(zancam + ["-o", str(tmp_path / name)], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    # Before the first CONNECT, after a DISCONNECT: the camera is free.
+    assert capture("before.fits").returncode == 0
+    connect(client)
+    held = capture("held.fits")
+    assert held.returncode != 0 and "in use" in held.stderr
+    client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
+    client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
+                what="disconnected")
+    assert capture("after.fits").returncode == 0, capture("again.fits").stderr
+
+    # A camera that another program holds: CONNECT fails and names it.
+    holder = subprocess.Popen(ZANCAM.split() + ["capture", "-t", "30000", "-o",
+                                                str(tmp_path / "long.fits")],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            start_index = len(client.messages)
+            client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+            client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert"))
+            message = client.wait_message(DEVICE, "onnect", start=start_index)
+            if "in use by zancam (pid " in message or time.monotonic() > deadline:
+                break
+            # zancam had not opened the camera yet.
+            if client.props[(DEVICE, "CONNECTION")].state == "Ok":
+                client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
+                client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
+                            what="disconnected")
+            time.sleep(0.1)
+        assert f"in use by zancam (pid {holder.pid})" in message
+    finally:
+        holder.send_signal(signal.SIGINT)
+        holder.wait(timeout=30)
+    connect_once_plugged_in(client)
+
+
+def test_replug_while_idle_loses_no_exposure(start):
+    server = start("--time-scale", "100")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 64, "HEIGHT": 48})
+    for _ in range(5):
+        server.unplug()
+        server.plug_in()
+        # Whether the driver saw it go or not, the next exposure is taken
+        # by the same camera, or the device is disconnected and says so.
+        start_index = len(client.blobs)
+        client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.2})
+        client.wait(lambda: len(client.blobs) > start_index or
+                    client.props[(DEVICE, "CONNECTION")].state == "Alert", what="frame or Alert")
+        if client.props[(DEVICE, "CONNECTION")].state == "Alert":
+            assert not any("during the exposure" in m for _, m in client.messages), client.messages
+            connect_once_plugged_in(client)
+            client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 64, "HEIGHT": 48})
+            continue
+        hdu = fits.open(io.BytesIO(client.blobs[start_index][3]))[0]
+        assert hdu.data.shape == (48, 64)
