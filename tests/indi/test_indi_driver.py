@@ -86,7 +86,7 @@ class Server:
     def log(self):
         return self.log_path.read_text(errors="replace")
 
-    def stop(self):
+    def stop(self, quiet=False):
         for client in self.clients:
             client.close()
         if self.proc.poll() is None:
@@ -96,7 +96,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        print(self.log())
+        if not quiet:
+            print(self.log())
         try:
             os.rmdir(self.socket_dir)
         except OSError:
@@ -633,3 +634,38 @@ def test_replug_while_idle_loses_no_exposure(start):
             continue
         hdu = fits.open(io.BytesIO(client.blobs[start_index][3]))[0]
         assert hdu.data.shape == (48, 64)
+
+
+def test_frames_never_stall(start):
+    """Two devices finishing within a millisecond of each other, then one
+    camera's short exposures, with every CPU busy beside: each frame arrives
+    whole within 2 s of its exposure's end (frame_stress.py runs longer)."""
+    from frame_stress import cpu_load, run_server
+    with cpu_load():
+        for cameras in (2, 1):
+            server = start("--cameras", str(cameras), "--time-scale", "20")
+            delays = run_server(server, connect, 300)
+            assert len(delays) == 300 * cameras
+            server.stop(quiet=True)
+
+
+def test_fast_exposure_takes_every_frame(start):
+    # The camera's clock at our pace: 0.1 s exposures of a whole frame.
+    server = start()
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_switch(DEVICE, "CCD_FAST_TOGGLE", {"INDI_ENABLED": "On", "INDI_DISABLED": "Off"})
+    client.wait(lambda: client.value(DEVICE, "CCD_FAST_TOGGLE", "INDI_ENABLED") == "On",
+                what="fast exposure on")
+    client.set_number(DEVICE, "CCD_FAST_COUNT", {"FRAMES": 3})
+    client.wait(lambda: client.value(DEVICE, "CCD_FAST_COUNT", "FRAMES") == 3, what="count")
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.1})
+    frames = client.wait(lambda: [b for b in client.blobs if b[0] == DEVICE][2:] and
+                         [b for b in client.blobs if b[0] == DEVICE], what="three frames")
+    for _, _, form, data in frames:
+        hdu = fits.open(io.BytesIO(data))[0]
+        assert form == ".fits" and hdu.data.shape == (1040, 1392) and hdu.data.min() > 500
+    assert not any("not possible" in m for _, m in client.messages), client.messages
+    client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state == "Ok", what="done")
+    assert client.props[(DEVICE, "CCD_FAST_COUNT")].state != "Alert"
