@@ -669,3 +669,46 @@ def test_fast_exposure_takes_every_frame(start):
     assert not any("not possible" in m for _, m in client.messages), client.messages
     client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state == "Ok", what="done")
     assert client.props[(DEVICE, "CCD_FAST_COUNT")].state != "Alert"
+
+
+WINDOW_CASES = os.path.join(os.path.dirname(__file__), "..", "data", "window_cases.tsv")
+
+
+def window_cases():
+    with open(WINDOW_CASES) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()
+                if line.strip() and not line.startswith("#")]
+    return [([int(v) for v in row[:6]], row[6].split()) for row in rows]
+
+
+def test_window_rule_table(start):
+    """The window and binning rule's one table of cases, through the driver."""
+    server = start("--time-scale", "1000")
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+
+    def update(name, values):
+        count = len(client.history)
+        client.set_number(DEVICE, name, values)
+        return client.wait(lambda: next((state for d, n, state in client.history[count:]
+                                         if d == DEVICE and n == name), None),
+                           what=f"{name} answered")
+
+    for (x, y, width, height, xbin, ybin), outcome in window_cases():
+        case = f"{x},{y} {width}x{height} bin {xbin}x{ybin}"
+        assert update("CCD_BINNING", {"HOR_BIN": 1, "VER_BIN": 1}) == "Ok"
+        assert update("CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 1392, "HEIGHT": 1040}) == "Ok"
+        states = [update("CCD_BINNING", {"HOR_BIN": xbin, "VER_BIN": ybin})]
+        if states[0] == "Ok":
+            states.append(update("CCD_FRAME", {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height}))
+        if outcome[0] == "refused":
+            assert states[-1] == "Alert", case
+            continue
+        assert states == ["Ok", "Ok"], case
+        frame = client.props[(DEVICE, "CCD_FRAME")].values
+        assert (frame["X"], frame["Y"], frame["WIDTH"], frame["HEIGHT"]) == (
+            x, y, int(outcome[1]), int(outcome[2])), case
+        hdu = fits.open(io.BytesIO(expose(client, 0.001)))[0]
+        assert hdu.data.shape == (int(outcome[2]) // ybin, int(outcome[1]) // xbin), case
+        assert (hdu.header["XORGSUBF"], hdu.header["YORGSUBF"]) == (x // xbin, y // ybin), case
