@@ -591,21 +591,16 @@ def test_camera_is_free_while_disconnected(start, tmp_path):
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True)
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            start_index = len(client.messages)
-            client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
-            client.wait_state(DEVICE, "CONNECTION", ("Ok", "Alert"))
-            message = client.wait_message(DEVICE, "onnect", start=start_index)
-            if "in use by zancam (pid " in message or time.monotonic() > deadline:
-                break
-            # zancam had not opened the camera yet.
-            if client.props[(DEVICE, "CONNECTION")].state == "Ok":
-                client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
-                client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
-                            what="disconnected")
-            time.sleep(0.1)
-        assert f"in use by zancam (pid {holder.pid})" in message
+        def holding():
+            assert holder.poll() is None, holder.stderr.read()
+            fds = f"/proc/{holder.pid}/fd"
+            return any("dev/bus/usb/" in os.readlink(os.path.join(fds, fd))
+                       for fd in os.listdir(fds))
+        client.wait(holding, what="zancam holding the camera")
+        start_index = len(client.messages)
+        client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+        client.wait_state(DEVICE, "CONNECTION", "Alert")
+        client.wait_message(DEVICE, f"in use by zancam (pid {holder.pid})", start=start_index)
     finally:
         holder.send_signal(signal.SIGINT)
         holder.wait(timeout=30)
