@@ -19,12 +19,10 @@ static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG and ULONG are 32 bi
 
 namespace {
 
-using zan::wire::Command;
-using zan::wire::kDeviceToHost;
-using zan::wire::kHostToDevice;
 using zan::wire::kParamsPayloadSize;
 using zan::wire::kParamsReplySize;
 using zan::wire::kSetupSize;
+using zan::wire::Operation;
 
 // The transport records the outcome of each transfer; these record what the
 // command code decides on its own.
@@ -41,17 +39,18 @@ ULONG incomplete() {
 
 constexpr uint8_t low_byte(USHORT value) { return static_cast<uint8_t>(value & 0xFF); }
 
-// A command message in a fixed buffer of N bytes: the setup header, then
+// A command message in a fixed buffer of N bytes: the setup header, with the
+// request type and code of the operation's row in the command table, then
 // little-endian payload puts. Puts beyond N are dropped, never written.
 template <size_t N>
 class Message {
   static_assert(N >= kSetupSize, "a message holds at least its setup header");
 
  public:
-  constexpr Message(uint8_t request_type, Command command, USHORT value = 0, USHORT index = 0,
-                    USHORT length = 0) {
-    put8(request_type);
-    put8(static_cast<uint8_t>(command));
+  constexpr explicit Message(Operation operation, USHORT value = 0, USHORT index = 0,
+                             USHORT length = 0) {
+    put8(zan::wire::row(operation).request_type);
+    put8(static_cast<uint8_t>(zan::wire::row(operation).code));
     put16(value);
     put16(index);
     put16(length);
@@ -95,10 +94,9 @@ constexpr bool same_bytes(const Message<N>& message, const uint8_t (&expected)[M
 }
 
 constexpr uint8_t kResetBytes[] = {0x40, 0x06, 0, 0, 0, 0, 0, 0};
-static_assert(same_bytes(Message<8>(kHostToDevice, Command::Reset), kResetBytes), "reset message");
+static_assert(same_bytes(Message<8>(Operation::Reset), kResetBytes), "reset message");
 constexpr uint8_t kSetTimerBytes[] = {0x40, 0x04, 0, 0, 0, 0, 0x04, 0, 0xF4, 0x01, 0, 0};
-static_assert(same_bytes(Message<12>(kHostToDevice, Command::SetTimer, 0, 0, 4).put32(500),
-                         kSetTimerBytes),
+static_assert(same_bytes(Message<12>(Operation::SetTimer, 0, 0, 4).put32(500), kSetTimerBytes),
               "timer message, msec lowest byte first");
 
 // The readout window: coordinates whole, binning factors as their low byte.
@@ -117,7 +115,7 @@ constexpr uint8_t kLatchBytes[] = {0x40, 0x03, 0, 0,    0, 0,    0x0A, 0,    0x0
                                    0,    0x14, 0, 0x64, 0, 0x32, 0,    0x02, 0x02};
 static_assert(
     [] {
-      Message<18> message(kHostToDevice, Command::LatchPixels, 0, 0, 10);
+      Message<18> message(Operation::LatchPixels, 0, 0, 10);
       return same_bytes(put_window(message, 10, 20, 100, 50, 258, 2), kLatchBytes);
     }(),
     "window payload");
@@ -174,8 +172,10 @@ ULONG query(HANDLE handle, Message<kSetupSize>& message, size_t width) {
   return decode_le(reply, width, arrived);
 }
 
-ULONG query(HANDLE handle, Command command, USHORT width) {
-  Message<kSetupSize> message(kDeviceToHost, command, 0, 0, width);
+// A query of the fixed reply size its row gives, also its wLength.
+ULONG query(HANDLE handle, Operation operation) {
+  const USHORT width = zan::wire::row(operation).reply_size;
+  Message<kSetupSize> message(operation, 0, 0, width);
   return query(handle, message, width);
 }
 
@@ -196,10 +196,10 @@ ULONG read_into(HANDLE handle, Message<kSetupSize>& message, BYTE* data, USHORT 
   return ReadFile(handle, data, count, &arrived, nullptr) ? 1 : 0;
 }
 
-LONG expose(HANDLE handle, Command command, USHORT flags, USHORT camIndex, USHORT xoffset,
+LONG expose(HANDLE handle, Operation operation, USHORT flags, USHORT camIndex, USHORT xoffset,
             USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin, ULONG msec) {
-  Message<kSetupSize + zan::wire::kExposePayloadSize> message(
-      kHostToDevice, command, flags, low_byte(camIndex), zan::wire::kExposePayloadSize);
+  Message<kSetupSize + zan::wire::kExposePayloadSize> message(operation, flags, low_byte(camIndex),
+                                                              zan::wire::kExposePayloadSize);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin).put32(msec);
   return static_cast<LONG>(send(handle, message));
 }
@@ -209,25 +209,25 @@ LONG expose(HANDLE handle, Command command, USHORT flags, USHORT camIndex, USHOR
 // ---- Reset, identity and debug entry points ----
 
 LONG zanReset(HANDLE zanHandle) {
-  Message<kSetupSize> message(kHostToDevice, Command::Reset);
+  Message<kSetupSize> message(Operation::Reset);
   return static_cast<LONG>(send(zanHandle, message));
 }
 
 USHORT zanGetCameraModel(HANDLE zanHandle) {
-  return static_cast<USHORT>(query(zanHandle, Command::CameraModel, 2));
+  return static_cast<USHORT>(query(zanHandle, Operation::GetCameraModel));
 }
 
 ULONG zanSetCameraModel(HANDLE zanHandle, USHORT model) {
-  Message<kSetupSize> message(kHostToDevice, Command::CameraModel, model);
+  Message<kSetupSize> message(Operation::SetCameraModel, model);
   return send(zanHandle, message);
 }
 
 ULONG zanGetFirmwareVersion(HANDLE zanHandle) {
-  return query(zanHandle, Command::GetFirmwareVersion, 4);
+  return query(zanHandle, Operation::GetFirmwareVersion);
 }
 
 USHORT zanGetBuildNumber(HANDLE zanHandle) {
-  return static_cast<USHORT>(query(zanHandle, Command::GetBuildNumber, 2));
+  return static_cast<USHORT>(query(zanHandle, Operation::GetBuildNumber));
 }
 
 void zanDebugInit(void) { set_last_error(ZAN_SUCCESS); }
@@ -237,15 +237,14 @@ void zanDebugClose(void) { set_last_error(ZAN_SUCCESS); }
 // ---- Exposure and pixel readout ----
 
 LONG zanClearPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex) {
-  Message<kSetupSize> message(kHostToDevice, Command::ClearPixels, flags, low_byte(camIndex));
+  Message<kSetupSize> message(Operation::ClearPixels, flags, low_byte(camIndex));
   return static_cast<LONG>(send(zanHandle, message));
 }
 
 LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset, USHORT yoffset,
                     USHORT width, USHORT height, USHORT xbin, USHORT ybin) {
-  Message<kSetupSize + zan::wire::kWindowPayloadSize> message(kHostToDevice, Command::LatchPixels,
-                                                              flags, low_byte(camIndex),
-                                                              zan::wire::kWindowPayloadSize);
+  Message<kSetupSize + zan::wire::kWindowPayloadSize> message(
+      Operation::LatchPixels, flags, low_byte(camIndex), zan::wire::kWindowPayloadSize);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin);
   return static_cast<LONG>(send(zanHandle, message));
 }
@@ -253,14 +252,14 @@ LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoff
 LONG zanExposePixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
                      USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin,
                      ULONG msec) {
-  return expose(zanHandle, Command::ExposePixels, flags, camIndex, xoffset, yoffset, width, height,
-                xbin, ybin, msec);
+  return expose(zanHandle, Operation::ExposePixels, flags, camIndex, xoffset, yoffset, width,
+                height, xbin, ybin, msec);
 }
 
 LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
                           USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin,
                           ULONG msec) {
-  return expose(zanHandle, Command::ExposePixelsGated, flags, camIndex, xoffset, yoffset, width,
+  return expose(zanHandle, Operation::ExposePixelsGated, flags, camIndex, xoffset, yoffset, width,
                 height, xbin, ybin, msec);
 }
 
@@ -275,19 +274,19 @@ LONG zanReadPixels(HANDLE zanHandle, USHORT* pixels, ULONG count) {
 }
 
 ULONG zanSetTimer(HANDLE zanHandle, ULONG msec) {
-  Message<kSetupSize + zan::wire::kTimerPayloadSize> message(kHostToDevice, Command::SetTimer, 0, 0,
+  Message<kSetupSize + zan::wire::kTimerPayloadSize> message(Operation::SetTimer, 0, 0,
                                                              zan::wire::kTimerPayloadSize);
   message.put32(msec);
   return send(zanHandle, message);
 }
 
-ULONG zanGetTimer(HANDLE zanHandle) { return query(zanHandle, Command::GetTimer, 4); }
+ULONG zanGetTimer(HANDLE zanHandle) { return query(zanHandle, Operation::GetTimer); }
 
 // ---- Parameter record ----
 
 ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
   if (params == nullptr) return refuse();
-  Message<kSetupSize + kParamsPayloadSize> message(kHostToDevice, Command::SetCameraParams, 0,
+  Message<kSetupSize + kParamsPayloadSize> message(Operation::SetCameraParams, 0,
                                                    low_byte(camIndex), kParamsPayloadSize);
   message.put8(low_byte(params->hfront_porch))
       .put8(low_byte(params->hback_porch))
@@ -304,8 +303,7 @@ ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* par
 
 ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params) {
   if (params == nullptr) return refuse();
-  Message<kSetupSize> message(kDeviceToHost, Command::GetCameraParams, 0, low_byte(camIndex),
-                              kParamsReplySize);
+  Message<kSetupSize> message(Operation::GetCameraParams, 0, low_byte(camIndex), kParamsReplySize);
   if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[kParamsReplySize] = {};
   // Only a complete record is the camera's; anything less leaves the host's.
@@ -331,7 +329,7 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
                    USHORT* RetTemp) {
   if (RetStatus == nullptr || RetTemp == nullptr) return refuse();
   // wLength stays 0 although the camera answers with 3 bytes.
-  Message<kSetupSize> message(kHostToDevice, Command::SetCooler, SetTemp, SetStatus ? 1 : 0);
+  Message<kSetupSize> message(Operation::SetCooler, SetTemp, SetStatus ? 1 : 0);
   if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[zan::wire::kCoolerReplySize] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
@@ -341,9 +339,8 @@ ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* Ret
 }
 
 LONG zanSetShutter(HANDLE zanHandle, USHORT state) {
-  Message<kSetupSize> message(
-      kHostToDevice, Command::SetShutter,
-      state ? zan::wire::kShutterOpenRequest : zan::wire::kShutterCloseRequest);
+  Message<kSetupSize> message(Operation::SetShutter, state ? zan::wire::kShutterOpenRequest
+                                                           : zan::wire::kShutterCloseRequest);
   if (!sent_to_camera(zanHandle, message)) return 0;
   UCHAR reply[zan::wire::kShutterReplySize] = {};
   if (!read_whole_reply(zanHandle, reply)) return 0;
@@ -351,7 +348,7 @@ LONG zanSetShutter(HANDLE zanHandle, USHORT state) {
 }
 
 ULONG zanSetTOVRAN(HANDLE zanHandle, BYTE tovran) {
-  Message<kSetupSize> message(kHostToDevice, Command::SetTovran, tovran);
+  Message<kSetupSize> message(Operation::SetTovran, tovran);
   return send(zanHandle, message);
 }
 
@@ -363,17 +360,18 @@ ULONG zanSetSerialPort(HANDLE, USHORT, USHORT, ULONG) {
 }
 
 USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property) {
-  Message<kSetupSize> message(kDeviceToHost, Command::GetSerialPort, property, low_byte(portIndex),
-                              2);
-  return static_cast<USHORT>(query(zanHandle, message, 2));
+  const USHORT width = zan::wire::row(Operation::GetSerialPort).reply_size;
+  Message<kSetupSize> message(Operation::GetSerialPort, property, low_byte(portIndex), width);
+  return static_cast<USHORT>(query(zanHandle, message, width));
 }
 
-// The serial-port write goes out with request type 0xC0, as the camera expects.
+// The serial-port write goes out with request type 0xC0, as the camera
+// expects (its row in the command table says so).
 ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHORT count,
                          BYTE* data) {
   if (count > ZAN_SERIAL_MAX_DATA) return refuse();
-  Message<kSetupSize + ZAN_SERIAL_MAX_DATA> message(kDeviceToHost, Command::WriteSerialPort,
-                                                    low_byte(flush), low_byte(portIndex), count);
+  Message<kSetupSize + ZAN_SERIAL_MAX_DATA> message(Operation::WriteSerialPort, low_byte(flush),
+                                                    low_byte(portIndex), count);
   message.put_bytes(data, count);
   return send(zanHandle, message);
 }
@@ -381,22 +379,21 @@ ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHOR
 // Counts above 255 would not match the one-byte count in the header.
 ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT count, BYTE* data) {
   if (count > ZAN_MAX_DATA_COUNT) return refuse();
-  Message<kSetupSize> message(kDeviceToHost, Command::ReadSerialPort, 0, low_byte(portIndex),
-                              count);
+  Message<kSetupSize> message(Operation::ReadSerialPort, 0, low_byte(portIndex), count);
   return read_into(zanHandle, message, data, count);
 }
 
 ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data,
                      USHORT admin_code) {
   if (count > ZAN_MAX_DATA_COUNT) return refuse();
-  Message<kSetupSize + ZAN_MAX_DATA_COUNT> message(kHostToDevice, Command::Eeprom, address,
-                                                   admin_code, count);
+  Message<kSetupSize + ZAN_MAX_DATA_COUNT> message(Operation::WriteEeprom, address, admin_code,
+                                                   count);
   message.put_bytes(data, count);
   return send(zanHandle, message);
 }
 
 ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data) {
   if (count > ZAN_MAX_DATA_COUNT) return refuse();
-  Message<kSetupSize> message(kDeviceToHost, Command::Eeprom, address, 0, count);
+  Message<kSetupSize> message(Operation::ReadEeprom, address, 0, count);
   return read_into(zanHandle, message, data, count);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "sky.h"
@@ -36,12 +37,6 @@ void store16(std::vector<uint8_t>& mem, size_t at, uint16_t v) {
 Window parse_window(const uint8_t* p) {
   return Window{get16(p), get16(p + 2), get16(p + 4), get16(p + 6), p[8], p[9]};
 }
-
-// What a command carries after its setup header.
-enum class Payload : uint8_t {
-  kFixed,    // exactly `payload_size` bytes (0 for most)
-  kCounted,  // as many as wLength says (or its low byte, as the library sends counts)
-};
 
 }  // namespace
 
@@ -271,52 +266,50 @@ std::vector<uint8_t> Firmware::to_bytes(const std::vector<uint16_t>& pixels) {
 
 // ---- Commands ----
 
-struct Firmware::CommandRow {
-  Command code;
-  uint8_t request_type;
-  Payload payload;
-  size_t payload_size;  // for kFixed
-  bool needs_port;      // wIndex's low byte must name a serial port the camera has
-  void (Firmware::*handler)(const Request&);
+// What the firmware adds to each row of the command table: its handler, and
+// whether wIndex's low byte must name a serial port the camera has. One
+// entry per row, in the table's order.
+struct Firmware::Handler {
+  wire::Operation operation;
+  void (Firmware::*handle)(const Request&);
+  bool needs_port = false;
 };
 
-// Codes 14 and 15 take two rows each, told apart by the request type. Queries
-// carry no payload and always answer with their natural size.
-const Firmware::CommandRow Firmware::kCommands[] = {
-    // clang-format off
-    {Command::ClearPixels,        wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::clear_pixels},
-    {Command::ExposePixels,       wire::kHostToDevice, Payload::kFixed,   wire::kExposePayloadSize, false, &Firmware::expose_pixels},
-    {Command::LatchPixels,        wire::kHostToDevice, Payload::kFixed,   wire::kWindowPayloadSize, false, &Firmware::latch_pixels},
-    {Command::SetTimer,           wire::kHostToDevice, Payload::kFixed,   wire::kTimerPayloadSize,  false, &Firmware::set_timer},
-    {Command::GetTimer,           wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_timer},
-    {Command::Reset,              wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::reset},
-    {Command::SetCameraParams,    wire::kHostToDevice, Payload::kFixed,   wire::kParamsPayloadSize, false, &Firmware::set_camera_params},
-    {Command::GetCameraParams,    wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_camera_params},
-    {Command::SetTovran,          wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_tovran},
-    {Command::WriteSerialPort,    wire::kDeviceToHost, Payload::kCounted, 0,                        true,  &Firmware::write_serial_port},
-    {Command::ReadSerialPort,     wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::read_serial_port},
-    {Command::GetSerialPort,      wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_serial_port},
-    {Command::CameraModel,        wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_camera_model},
-    {Command::CameraModel,        wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_camera_model},
-    {Command::Eeprom,             wire::kHostToDevice, Payload::kCounted, 0,                        false, &Firmware::write_eeprom},
-    {Command::Eeprom,             wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::read_eeprom},
-    {Command::ExposePixelsGated,  wire::kHostToDevice, Payload::kFixed,   wire::kExposePayloadSize, false, &Firmware::expose_pixels_gated},
-    {Command::GetBuildNumber,     wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_build_number},
-    {Command::SetCooler,          wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_cooler},
-    {Command::SetShutter,         wire::kHostToDevice, Payload::kFixed,   0,                        false, &Firmware::set_shutter},
-    {Command::GetFirmwareVersion, wire::kDeviceToHost, Payload::kFixed,   0,                        false, &Firmware::get_firmware_version},
-    // clang-format on
-};
-
-const Firmware::CommandRow* Firmware::find_command(uint8_t code, uint8_t request_type,
-                                                   bool& code_known) {
-  code_known = false;
-  for (const CommandRow& row : kCommands) {
-    if (row.code != code) continue;
-    code_known = true;
-    if (row.request_type == request_type) return &row;
-  }
-  return nullptr;
+auto Firmware::handler_for(wire::Operation operation) -> const Handler& {
+  using wire::Operation;
+  static constexpr Handler kHandlers[] = {
+      {Operation::ClearPixels, &Firmware::clear_pixels},
+      {Operation::ExposePixels, &Firmware::expose_pixels},
+      {Operation::LatchPixels, &Firmware::latch_pixels},
+      {Operation::SetTimer, &Firmware::set_timer},
+      {Operation::GetTimer, &Firmware::get_timer},
+      {Operation::Reset, &Firmware::reset},
+      {Operation::SetCameraParams, &Firmware::set_camera_params},
+      {Operation::GetCameraParams, &Firmware::get_camera_params},
+      {Operation::SetTovran, &Firmware::set_tovran},
+      {Operation::WriteSerialPort, &Firmware::write_serial_port, true},
+      {Operation::ReadSerialPort, &Firmware::read_serial_port},
+      {Operation::GetSerialPort, &Firmware::get_serial_port},
+      {Operation::SetCameraModel, &Firmware::set_camera_model},
+      {Operation::GetCameraModel, &Firmware::get_camera_model},
+      {Operation::WriteEeprom, &Firmware::write_eeprom},
+      {Operation::ReadEeprom, &Firmware::read_eeprom},
+      {Operation::ExposePixelsGated, &Firmware::expose_pixels_gated},
+      {Operation::GetBuildNumber, &Firmware::get_build_number},
+      {Operation::SetCooler, &Firmware::set_cooler},
+      {Operation::SetShutter, &Firmware::set_shutter},
+      {Operation::GetFirmwareVersion, &Firmware::get_firmware_version},
+  };
+  static_assert(std::size(kHandlers) == wire::kOperationCount, "a handler for every command");
+  static_assert(
+      [] {
+        for (size_t i = 0; i < std::size(kHandlers); ++i) {
+          if (static_cast<size_t>(kHandlers[i].operation) != i) return false;
+        }
+        return true;
+      }(),
+      "handlers in the order of the command table");
+  return kHandlers[static_cast<size_t>(operation)];
 }
 
 void Firmware::on_out(const uint8_t* data, size_t length) {
@@ -336,13 +329,13 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
                         data,
                         length};
 
-  bool code_known = false;
-  const CommandRow* row = find_command(request.code, request.request_type, code_known);
+  const wire::CommandRow* row = wire::find_command(request.code, request.request_type);
   if (!row) {
-    reject(code_known ? Rejection::kWrongRequestType : Rejection::kUnknownCode, data, length);
+    reject(wire::code_known(request.code) ? Rejection::kWrongRequestType : Rejection::kUnknownCode,
+           data, length);
     return;
   }
-  const bool length_ok = row->payload == Payload::kFixed
+  const bool length_ok = row->payload == wire::Payload::kFixed
                              ? request.payload_size == row->payload_size
                              : (request.length == request.payload_size ||
                                 request.length == (request.payload_size & 0xFF));
@@ -350,14 +343,15 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
     reject(Rejection::kBadLength, data, length);
     return;
   }
-  if (row->needs_port && request.low_index() >= serial_.size()) {
+  const Handler& handler = handler_for(row->operation);
+  if (handler.needs_port && request.low_index() >= serial_.size()) {
     reject(Rejection::kNoSuchPort, data, length);
     return;
   }
   auto& counts =
       request.request_type == wire::kHostToDevice ? stats_.to_camera : stats_.from_camera;
   ++counts[request.code];
-  (this->*row->handler)(request);
+  (this->*handler.handle)(request);
 }
 
 // ---- Exposure and readout ----

@@ -167,10 +167,10 @@ class Firmware {
 
     uint8_t low_index() const { return static_cast<uint8_t>(index); }
   };
-  // One row per command: code, request type, payload shape, handler.
-  struct CommandRow;
-  static const CommandRow kCommands[];
-  static const CommandRow* find_command(uint8_t code, uint8_t request_type, bool& code_known);
+  // The handler of each row of the command table (zan_protocol.h), which
+  // gives the code, request type and payload that on_out checks.
+  struct Handler;
+  static const Handler& handler_for(wire::Operation operation);
 
   // The handlers, named after the commands; each runs at now_ms_.
   void clear_pixels(const Request& request);

@@ -2,23 +2,18 @@
 # The dynamic symbol table of the built library holds exactly the public
 # functions, the library binds its own calls of them to itself, and it
 # answers to SONAME libzansdk.so.0.
-# Inputs: LIBRARY, NM, READELF, HEADER_DIR.
+# Inputs: LIBRARY, NM, READELF, HEADER_DIR, and NAMES, the program that
+# prints the exported functions as the command table lists them.
 
-set(public_functions
-  WriteFile ReadFile
-  zanOpen zanClose
-  zanReset zanGetCameraModel zanSetCameraModel zanGetFirmwareVersion zanGetBuildNumber
-  zanDebugInit zanDebugClose
-  zanClearPixels zanLatchPixels zanExposePixels zanExposePixelsGated zanReadPixels
-  zanSetTimer zanGetTimer
-  zanSetCameraParams zanGetCameraParams
-  zanSetCooler zanSetShutter zanSetTOVRAN
-  zanSetSerialPort zanGetSerialPort zanWriteSerialPort zanReadSerialPort
-  zanWriteEEPROM zanReadEEPROM
-  zanSetTimeout zanGetLastError zanGetErrorText)
+execute_process(COMMAND "${NAMES}" OUTPUT_VARIABLE names RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NAMES} failed")
+endif()
+string(STRIP "${names}" names)
+string(REPLACE "\n" ";" public_functions "${names}")
 list(SORT public_functions)
 
-# The fixed list must match what the headers declare, or it checks the wrong thing.
+# The table must match what the headers declare.
 set(declared "")
 foreach(header ZanSDK.h sysdep.h)
   file(READ "${HEADER_DIR}/${header}" text)
@@ -30,7 +25,7 @@ foreach(header ZanSDK.h sysdep.h)
 endforeach()
 list(SORT declared)
 if(NOT declared STREQUAL public_functions)
-  message(FATAL_ERROR "headers declare:\n  ${declared}\nexpected:\n  ${public_functions}")
+  message(FATAL_ERROR "headers declare:\n  ${declared}\nthe command table lists:\n  ${public_functions}")
 endif()
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"

@@ -35,7 +35,10 @@ static const AnyFunction everything[] = {(AnyFunction)zanOpen,
                                          (AnyFunction)zanWriteSerialPort,
                                          (AnyFunction)zanReadSerialPort,
                                          (AnyFunction)zanWriteEEPROM,
-                                         (AnyFunction)zanReadEEPROM};
+                                         (AnyFunction)zanReadEEPROM,
+                                         (AnyFunction)zanSetTimeout,
+                                         (AnyFunction)zanGetLastError,
+                                         (AnyFunction)zanGetErrorText};
 
 int main(void) {
   t_zanccd_params params;

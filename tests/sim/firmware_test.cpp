@@ -277,6 +277,55 @@ TEST(FirmwareEeprom, ContentsCarryOverToANewCameraAndAdminWritesReachTheModel) {
   EXPECT_EQ(second.ask(header(0xC0, Command::CameraModel, 0, 0, 2)), bytes({0x34, 0x12}));
 }
 
+// Each row of the command table, sent as the table describes it, is taken
+// and answered as the table says: nothing, a fixed size whatever wLength
+// says, up to wLength, or the pixels of a readout.
+TEST(FirmwareTable, AnswersEveryCommandAsTheTableSays) {
+  const Window window{0, 0, 8, 8, 1, 1};
+  for (const wire::CommandRow& row : wire::kCommandTable) {
+    SCOPED_TRACE(row.function);
+    Camera cam;
+    constexpr uint16_t kCounted = 3;
+    // Writes above the EEPROM's protected identity block need no admin code.
+    const uint16_t value = row.operation == wire::Operation::WriteEeprom
+                               ? uint16_t{ZAN_EEPROM_IDENTITY_SIZE}
+                               : uint16_t{0};
+    const uint16_t length = row.payload == wire::Payload::kCounted ? kCounted
+                            : row.payload_size != 0                ? row.payload_size
+                            : row.reply == wire::Reply::kFixed     ? row.reply_size
+                                                                   : kCounted;
+    std::vector<uint8_t> message = header(row.request_type, row.code, value, 0, length);
+    if (row.reply == wire::Reply::kPixels) {  // an 8 x 8 window, and a time of 0
+      message = window_message(row.code, window, 0, row.payload_size == wire::kExposePayloadSize);
+    } else if (row.payload == wire::Payload::kCounted) {
+      append(message, std::vector<uint8_t>{1, 2, 3});
+    } else {
+      append(message, std::vector<uint8_t>(row.payload_size, 0));
+    }
+    cam.send(message);
+    EXPECT_EQ(cam.fw().stats().rejected_total(), 0u);
+    const std::deque<InMessage>& answers = cam.fw().in_queue();
+    switch (row.reply) {
+      case wire::Reply::kNone:
+        EXPECT_TRUE(answers.empty());
+        break;
+      case wire::Reply::kFixed:
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers.front().bytes.size(), row.reply_size);
+        break;
+      case wire::Reply::kCounted:
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_LE(answers.front().bytes.size(), length);
+        break;
+      case wire::Reply::kPixels:
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers.front().readout);
+        EXPECT_EQ(answers.front().bytes.size(), 2u * 8 * 8);
+        break;
+    }
+  }
+}
+
 struct BadMessage {
   const char* name;
   std::vector<uint8_t> bytes;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "zan_protocol.h"
+
 FakeCamera fake;
 
 namespace {
@@ -176,3 +178,15 @@ ULONG zanReadEEPROM(HANDLE, USHORT address, USHORT count, BYTE* data) {
 }
 
 }  // extern "C"
+
+// Every function of the exported interface, as the command table lists it,
+// has a stand-in above: the link fails on one that is missing.
+using AnyFunction = void (*)();
+extern const AnyFunction kEveryStandIn[];
+const AnyFunction kEveryStandIn[] = {
+#define ZAN_STAND_IN_ROW(operation, function, ...) reinterpret_cast<AnyFunction>(&function),
+#define ZAN_STAND_IN(function) reinterpret_cast<AnyFunction>(&function),
+    ZAN_WIRE_COMMANDS(ZAN_STAND_IN_ROW) ZAN_WIRE_OTHER_FUNCTIONS(ZAN_STAND_IN)
+#undef ZAN_STAND_IN
+#undef ZAN_STAND_IN_ROW
+};
