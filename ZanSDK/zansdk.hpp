@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ZanSDK.h"
+#include "zansdk_devices.hpp"
 #include "zansdk_frame.hpp"
 #include "zansdk_units.hpp"
 
@@ -42,9 +43,10 @@ namespace zansdk {
 
 // The cause of a failure in a few words, as a user would say it: "camera
 // unplugged", "camera not answering after 2 s" (with the time limit that ran
-// out), "camera in use by another program", else the library's text.
+// out), "camera in use by another program" (naming the holder where /proc
+// tells it, in_use_words), else the library's text.
 inline std::string failure_words(LONG code, uint32_t time_limit_ms = 0, bool in_use = false) {
-  if (in_use) return "camera in use by another program";
+  if (in_use) return "camera " + in_use_words();
   switch (code) {
     case ZAN_SUCCESS:
       return "failed";

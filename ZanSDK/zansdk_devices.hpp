@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // zansdk_devices.hpp: the USB devices with the camera's identifiers, as the
-// system lists them (sysfs), and why none could be opened, in a sentence
-// that names the fix. Part of the C++ layer (zansdk.hpp); Linux only.
+// system lists them (sysfs), why none could be opened, in a sentence that
+// names the fix, and which programs hold them (/proc). Part of the C++ layer
+// (zansdk.hpp); Linux only.
 #ifndef ZANSDK_DEVICES_HPP
 #define ZANSDK_DEVICES_HPP
 
@@ -9,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,7 +99,117 @@ inline std::string rule_advice() {
 
 inline std::string ids_text() { return hex4(ZAN_USB_VENDOR_ID) + ":" + hex4(ZAN_USB_PRODUCT_ID); }
 
+// The process that started `pid` (0 when unknown).
+inline int parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "PID (COMM) STATE PPID ...": COMM may hold spaces and parentheses.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
 }  // namespace detail
+
+// A process that has a device open: its PID and name (/proc/PID/comm).
+struct Holder {
+  int pid = 0;
+  std::string name;
+};
+
+// The processes other than this one that have `node` open, from the
+// descriptors in /proc/*/fd: those of other users only when this one may
+// read them (root, or the same user). A descriptor counts when it names the
+// node's file (its link ends in the node's path: an emulator keeps its nodes
+// below another root) and is the node: a character device with the node's
+// device numbers, or the node's own file. The latter is an emulated node (a
+// FIFO, as zansim makes), which the emulator that started this process holds
+// as well: there, processes that started this one are left out; a real
+// device node's holders are named whoever they are.
+inline std::vector<Holder> node_holders(const std::string& node) {
+  std::vector<Holder> holders;
+  struct stat wanted {};
+  if (node.empty() || stat(node.c_str(), &wanted) != 0) return holders;
+  const int self = static_cast<int>(getpid());
+  std::set<int> ancestors;
+  for (int pid = detail::parent_of(self); pid > 1 && ancestors.insert(pid).second;
+       pid = detail::parent_of(pid)) {
+  }
+  DIR* proc = opendir("/proc");
+  if (!proc) return holders;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) continue;  // gone, or another user's
+    bool holds = false;
+    while (!holds) {
+      const dirent* fd = readdir(dir);
+      if (!fd) break;
+      if (fd->d_name[0] == '.') continue;
+      const std::string link = fds + "/" + fd->d_name;
+      char target[4096];
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      // The link's text first: a stat of every descriptor could wait on a
+      // file system that does not answer.
+      if (n <= 0 || static_cast<size_t>(n) < node.size() ||
+          std::string(target + n - node.size(), target + n) != node)
+        continue;
+      struct stat seen {};
+      if (stat(link.c_str(), &seen) != 0) continue;
+      if (S_ISCHR(seen.st_mode))
+        holds = S_ISCHR(wanted.st_mode) && seen.st_rdev == wanted.st_rdev;
+      else
+        holds = seen.st_dev == wanted.st_dev && seen.st_ino == wanted.st_ino &&
+                !ancestors.count(static_cast<int>(pid));
+    }
+    closedir(dir);
+    if (!holds) continue;
+    Holder holder;
+    holder.pid = static_cast<int>(pid);
+    holder.name = detail::read_attribute(std::string("/proc/") + entry->d_name, "comm");
+    holders.push_back(holder);
+  }
+  closedir(proc);
+  return holders;
+}
+
+// The processes other than this one that hold a device with the camera's
+// identifiers, in PID order, each once.
+inline std::vector<Holder> camera_holders() {
+  std::vector<Holder> holders;
+  std::set<int> seen;
+  for (const auto& device : detail::matching_devices())
+    for (Holder& holder : node_holders(device.node))
+      if (seen.insert(holder.pid).second) holders.push_back(std::move(holder));
+  std::sort(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
+// "zancam, PID 4242" for each holder, joined with "; "; "" for none.
+inline std::string holders_text(const std::vector<Holder>& holders) {
+  std::string text;
+  for (const Holder& holder : holders) {
+    if (!text.empty()) text += "; ";
+    text += (holder.name.empty() ? std::string("PID ") : holder.name + ", PID ") +
+            std::to_string(holder.pid);
+  }
+  return text;
+}
+
+// "in use by another program", naming the programs that hold a camera
+// where /proc tells them: "in use by another program (zancam, PID 4242)".
+inline std::string in_use_words() {
+  const std::string holders = holders_text(camera_holders());
+  return "in use by another program" + (holders.empty() ? "" : " (" + holders + ")");
+}
 
 // "1209:0001": the identifiers this build looks for.
 inline std::string usb_id_text() { return detail::ids_text(); }

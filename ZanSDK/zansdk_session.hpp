@@ -482,7 +482,7 @@ class Session {
   };
 
   static Error in_use_error(const std::string& selector) {
-    return Error("zanOpen", "camera " + selector + " in use by another program", ZAN_ERROR_IO, true);
+    return Error("zanOpen", "camera " + selector + " " + in_use_words(), ZAN_ERROR_IO, true);
   }
 
   static Clock::duration host_duration(uint32_t camera_ms, double rate) {
