@@ -116,6 +116,10 @@ class Error : public std::runtime_error {
 // How long `discover` waits for a camera's reply endpoint to fall silent when
 // it reads away what an earlier program left there.
 constexpr uint32_t kDrainTimeLimitMs = 100;
+// How long `discover` gives a camera to answer a model query once zanOpen's
+// own query ran out of time on some camera: one that answers at all does so
+// within milliseconds.
+constexpr uint32_t kProbeTimeLimitMs = 250;
 
 // A high-speed bulk packet: a frame of whole packets may end in a
 // zero-length one.
@@ -254,6 +258,21 @@ class Camera {
   // The first transfer of this session failed as on a camera that another
   // program holds; every call then throws an Error whose in_use() is true.
   [[nodiscard]] bool in_use() const noexcept { return in_use_ && !answered_; }
+  // The camera answered neither zanOpen's query within the time limit nor a
+  // model query after it (discover asks): every call that waits for an
+  // answer then throws Error(ZAN_ERROR_TIMEOUT) at once, with the words of
+  // the time limit the user already waited, instead of waiting it again.
+  [[nodiscard]] bool not_answering() const noexcept { return silent_ && !answered_; }
+  // Asks the camera its model under a limit of `msec` and notes a camera
+  // that lets it run out (not_answering); false then. discover calls it.
+  bool probe(uint32_t msec = kProbeTimeLimitMs) const {
+    if (!zanSetTimeout(handle_, msec)) return true;
+    (void)noted(zanGetCameraModel(handle_));
+    const bool timed_out = zanGetLastError() == ZAN_ERROR_TIMEOUT;
+    (void)zanSetTimeout(handle_, time_limit_ms_);
+    if (timed_out && !answered_) silent_ = true;
+    return !not_answering();
+  }
 
   // ---- Identity and reset ----
   // The query functions have no failure channel in the C interface: a failed
@@ -546,6 +565,7 @@ class Camera {
     time_limit_ms_ = other.time_limit_ms_;
     answered_ = other.answered_;
     in_use_ = other.in_use_;
+    silent_ = other.silent_;
     pending_pixels_ = std::exchange(other.pending_pixels_, 0);
     frame_pixels_ = other.frame_pixels_;
   }
@@ -556,6 +576,7 @@ class Camera {
     if (pending_pixels_ != 0)
       throw Error(function, "the pixels of the exposure come first: read the image or clear",
                   ZAN_ERROR_BUSY);
+    if (not_answering()) throw Error(function, ZAN_ERROR_TIMEOUT, time_limit_ms_, false);
   }
 
   CoolerState cooler_command(bool on, uint16_t wire_set_point) const {
@@ -611,6 +632,8 @@ class Camera {
   mutable bool answered_ = false;
   // The drain's first transfer failed as on a camera held elsewhere.
   mutable bool in_use_ = false;
+  // Neither zanOpen's query nor the probe after it had an answer.
+  mutable bool silent_ = false;
   // Pixels of the last exposure or latch still to be read, and of the
   // whole frame.
   mutable size_t pending_pixels_ = 0;
@@ -688,10 +711,14 @@ inline std::string Camera::serial_number(const Params& params) const {
 
 // Opens every attached camera, in the order zanOpen lists them, and reads
 // away what an earlier program left on each reply endpoint (drain). A caller
-// that keeps one camera closes the others by dropping them.
+// that keeps one camera closes the others by dropping them. When zanOpen's
+// query ran out of time on some camera, each gets a short probe first: the
+// one that does not answer is not_answering(), so that a silent camera costs
+// the user the time limit once, as its message says, not once more.
 [[nodiscard]] inline std::vector<Camera> discover() {
   HANDLE handles[ZAN_MAX_CAMERAS] = {};
   const int count = zanOpen(handles);
+  const bool some_query_timed_out = zanGetLastError() == ZAN_ERROR_TIMEOUT;
   std::vector<Camera> cameras;
   try {
     cameras.reserve(static_cast<size_t>(count));
@@ -700,7 +727,8 @@ inline std::string Camera::serial_number(const Params& params) const {
     throw;
   }
   for (int i = 0; i < count; ++i) cameras.emplace_back(handles[i], detail::open_time_limit_ms);
-  for (const Camera& camera : cameras) (void)camera.drain();
+  for (const Camera& camera : cameras)
+    if (!some_query_timed_out || camera.probe()) (void)camera.drain();
   return cameras;
 }
 
