@@ -44,13 +44,20 @@ struct ReadOptions {
   // The most the whole readout may take from the call, the rest of the
   // exposure included; none: the rest of the exposure plus kReadoutAllowance.
   std::optional<std::chrono::milliseconds> timeout;
-  // The readout is read in slices this long; `progress` is called after
-  // each, so a program can show progress and stop.
+  // The readout is read in slices this long, each read at most
+  // kReadPiecePixels; `progress` is called after each, so a program can
+  // show progress and stop.
   std::chrono::milliseconds slice{100};
   // Pixels arrived so far and in all; returns false to stop: the exposure is
   // then aborted and read_frame returns false.
   std::function<bool(size_t done, size_t total)> progress;
 };
+
+// The most pixels one read of a frame asks for: the library's own transfer
+// (4 MiB), so that a frame costs no more transfers than one zanReadPixels,
+// while progress and a stop come after each piece even when the camera
+// sends faster than a slice.
+constexpr size_t kReadPiecePixels = size_t{2} << 20;
 
 // What a readout may take beyond the exposure: a slow camera's whole
 // frame, and a clock that runs a little slower than measured.
@@ -413,16 +420,18 @@ class Session {
         throw Error("ReadFile", text, ZAN_ERROR_TIMEOUT);
       }
       Camera::ReadResult result;
+      const size_t piece = std::min(count - done, kReadPiecePixels);
       {
         Camera::TimeLimit time_limit(camera_,
                                      std::min<uint32_t>(slice_ms, static_cast<uint32_t>(left.count())));
-        result = camera_.read_some(pixels + done, count - done);
+        result = camera_.read_some(pixels + done, piece);
       }
       done += result.pixels;
       if (result.pixels) note_received(done);
       if (result.ok) {
         // A zero-length packet an earlier answer left: the pixels follow.
         if (result.pixels == 0 && done == 0) continue;
+        if (result.pixels == piece && done < count) continue;
         if (done < count) {
           finish_pending();
           throw Error("ReadFile",
