@@ -43,6 +43,11 @@ extern "C" {
 /* Largest pixel count of one zanReadPixels: twice it must fit a USB transfer
  * length (a signed 32-bit integer). */
 #define ZAN_MAX_PIXEL_COUNT 0x3FFFFFFFu
+/* How this library reads (not the camera's vocabulary): ReadFile, and so
+ * zanReadPixels, makes a longer read of USB transfers of at most this many
+ * bytes, since the kernel caps the memory of all usbfs transfers in flight
+ * (usbfs_memory_mb, 16 MiB by default, shared by every device). */
+#define ZANSDK_READ_TRANSFER_BYTES 0x400000u
 
 /* Codes of zanGetLastError. The negative codes up to -99 are libusb's own
  * (LIBUSB_ERROR_*), with the same values, so a host need not include

@@ -57,7 +57,8 @@ constexpr unsigned char kReplyEndpoint = 0x82;    // bulk IN 2
 // by every device, kernel bookkeeping included), so long reads are made of
 // transfers of this size. It is a multiple of every bulk packet size and
 // leaves room for three cameras reading at once.
-constexpr size_t kReadChunk = size_t{4} << 20;
+constexpr size_t kReadChunk = ZANSDK_READ_TRANSFER_BYTES;
+static_assert(kReadChunk % 1024 == 0, "a transfer of whole packets at every speed");
 
 // Private, so that a host program's own use of libusb does not collide with
 // ours; created by the first successful zanOpen and kept for the process.
