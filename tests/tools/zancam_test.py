@@ -788,15 +788,16 @@ cat err1 >&2
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(cases=CASES):
+    """Runs the case named on the command line, of `cases` (another script's too)."""
     # Away from UTC, so that a local DATE-OBS cannot pass for a UTC one.
     os.environ["TZ"] = "XST-5:30"
-    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        print(f"usage: {sys.argv[0]} {'|'.join(CASES)}", file=sys.stderr)
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        print(f"usage: {sys.argv[0]} {'|'.join(cases)}", file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix=f"zancam-{sys.argv[1]}-")
     try:
-        CASES[sys.argv[1]](work)
+        cases[sys.argv[1]](work)
     finally:
         if not failures:
             shutil.rmtree(work, ignore_errors=True)

@@ -14,5 +14,7 @@ int run_shutter(int argc, char** argv);
 int run_eeprom(int argc, char** argv);
 int run_serial(int argc, char** argv);
 int run_reset(int argc, char** argv);
+// doctor.cpp
+int run_doctor(int argc, char** argv);
 
 }  // namespace zancam

@@ -24,6 +24,7 @@ const char kUsage[] =
     "  eeprom dump|write       read or write the camera's EEPROM\n"
     "  serial write|read       talk to one of the camera's serial ports\n"
     "  reset                   reset the camera\n"
+    "  doctor                  what stands between you and the camera, and the fixes\n"
     "\n"
     "Options: -h, --help this help; --version the version of zancam.\n"
     "'zancam COMMAND --help' describes each command; 'man zancam' has the details.\n"
@@ -41,6 +42,7 @@ const Command kCommands[] = {
     {"capture", zancam::run_capture}, {"cooler", zancam::run_cooler},
     {"shutter", zancam::run_shutter}, {"eeprom", zancam::run_eeprom},
     {"serial", zancam::run_serial},   {"reset", zancam::run_reset},
+    {"doctor", zancam::run_doctor},
 };
 
 }  // namespace
