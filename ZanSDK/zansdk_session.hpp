@@ -54,10 +54,10 @@ struct ReadOptions {
 };
 
 // The most pixels one read of a frame asks for: the library's own transfer
-// (4 MiB), so that a frame costs no more transfers than one zanReadPixels,
+// (ZANSDK_READ_TRANSFER_BYTES), so that a frame costs no more transfers than one zanReadPixels,
 // while progress and a stop come after each piece even when the camera
 // sends faster than a slice.
-constexpr size_t kReadPiecePixels = size_t{2} << 20;
+constexpr size_t kReadPiecePixels = ZANSDK_READ_TRANSFER_BYTES / sizeof(uint16_t);
 
 // What a readout may take beyond the exposure: a slow camera's whole
 // frame, and a clock that runs a little slower than measured.
