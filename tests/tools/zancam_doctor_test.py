@@ -136,6 +136,34 @@ wait $pid
               f"the fix does not end just the holder: {result.stdout}")
 
 
+def case_usbfs_memory(work):
+    """usbfs_memory_mb against a full frame's reads: too small, room for fewer cameras, none."""
+    # The limit the simulated usbfs keeps, and the same in its sysfs, where
+    # the kernel shows it (the script writes it there: the simulator does not).
+    cases = [
+        ("2", 1, "problem", "more than the limit"),
+        ("5", 0, "warning", "room for 1 of the 2 cameras reading at once"),
+        ("64", 0, "ok", "camera(s) reading at once"),
+        ("0", 0, "ok", "usbfs_memory_mb is 0: no limit"),
+    ]
+    for mb, status, kind, text in cases:
+        script = f"""
+mkdir -p /sys/module/usbcore/parameters
+echo {mb} > /sys/module/usbcore/parameters/usbfs_memory_mb
+"$Z" doctor
+"""
+        result = run_shell(script, sim=("--cameras", "2", "--usbfs-memory-mb", mb), cwd=work)
+        found = [t for k, t in findings(result.stdout) if k == kind and "usbfs_memory_mb" in t]
+        check(result.returncode == status and len(found) == 1 and text in found[0],
+              f"usbfs_memory_mb {mb}: status {result.returncode}, {findings(result.stdout)}")
+        if mb == "64":
+            room = re.search(r"room for (\d+) camera", found[0] if found else "")
+            check(room and int(room.group(1)) >= 2, f"64 MiB: {found}")
+        if kind != "ok":
+            check("fix: echo 16 | " in result.stdout and "usbcore.usbfs_memory_mb=16" in result.stdout,
+                  f"usbfs_memory_mb {mb}: no fix: {result.stdout}")
+
+
 def case_not_answering(work):
     """A camera that opens but never answers is no usable camera."""
     result = doctor(("--silent",), cwd=work, timeout=60)

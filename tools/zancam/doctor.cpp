@@ -337,7 +337,9 @@ bool show_usbfs_memory(const Report& report, const std::vector<Opened>& cameras)
   const double have = static_cast<double>(*limit) * kMiB;
   const size_t room = static_cast<size_t>(have / need);
   const std::string facts = "usbfs_memory_mb is " + std::to_string(*limit) +
-                            "; reading a full frame holds " + mib_text(need) + " at once";
+                            "; a full frame, read as the library reads it (transfers of up to " +
+                            mib_text(ZANSDK_READ_TRANSFER_BYTES) + "), holds " + mib_text(need) +
+                            " at once";
   const unsigned long wanted =
       static_cast<unsigned long>(
           (need * static_cast<double>(std::max<size_t>(usable, 1)) / kMiB + 15) / 16) *
@@ -346,7 +348,8 @@ bool show_usbfs_memory(const Report& report, const std::vector<Opened>& cameras)
                           "; to keep it, add usbcore.usbfs_memory_mb=" + std::to_string(wanted) +
                           " to the kernel command line";
   if (room == 0) {
-    report.problem(facts + ", more than the limit: every full-frame read fails");
+    report.problem(facts +
+                   ", more than the limit: such reads fail (\"out of memory for the transfer\")");
     report.fix(fix);
     return false;
   }
