@@ -397,6 +397,10 @@ int run_doctor(int argc, char** argv) {
                  " -DZAN_USB_PRODUCT_ID=" + zansdk::detail::hex4(d.product_id) +
                  ", or scripts/build-debs.sh --usb-id " + d.id_text() + " for the packages");
     }
+    if (all.empty())
+      report.detail(
+          "this system shows no USB bus at all (nothing in /sys/bus/usb/devices): in "
+          "a container or a virtual machine, pass the camera's USB device through");
     if (!any)
       report.fix(
           "plug the camera in and switch on its power, then run 'lsusb': its line "
