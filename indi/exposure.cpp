@@ -14,6 +14,8 @@ namespace {
 // well before the end it asks the camera, so a camera gone silent or
 // unplugged is known within this time rather than at the end.
 constexpr auto kProgressInterval = std::chrono::milliseconds(1000);
+// Seconds left at which the readout starts.
+constexpr double kReadNow = 0.05;
 
 }  // namespace
 
@@ -75,7 +77,9 @@ bool ExposureRun::wait_for_end() {
       left_at_ = Clock::now();
     }
     if (!session_.exposure_pending()) return aborting();
-    if (left <= 0) return false;
+    // The readout waits for the pixels in slices that an abort can stop:
+    // the last moments of the exposure need no sleep of their own.
+    if (left <= kReadNow) return false;
     const auto sleep = std::min(kProgressInterval, std::chrono::milliseconds(static_cast<int64_t>(
                                                        std::ceil(left * 1000.0))));
     if (!nap(sleep)) return true;

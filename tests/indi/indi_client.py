@@ -49,6 +49,9 @@ class IndiClient:
         self.blobs = []  # (device, property, format, bytes)
         self.deleted = []  # (device, property or None)
         self.history = []  # (device, property, state) of every update, in order
+        # time.monotonic() when the end of each BLOB element reached the
+        # socket, before it is parsed
+        self.arrivals = []
         self.closed = False
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -90,11 +93,18 @@ class IndiClient:
         parser = ET.XMLPullParser(events=("start", "end"))
         parser.feed("<stream>")
         depth = 0
+        end_tag = b"</setBLOBVector>"
+        tail = b""
         try:
             while True:
                 data = self.sock.recv(1 << 16)
                 if not data:
                     break
+                ends = (tail + data).count(end_tag)
+                if ends:
+                    with self.cond:
+                        self.arrivals.extend([time.monotonic()] * ends)
+                tail = (tail + data)[-(len(end_tag) - 1):]
                 parser.feed(data)
                 for event, element in parser.read_events():
                     if event == "start":

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A frame through the INDI driver against the C library's own loop on the
+same simulated camera, in one run: from the client's CCD_EXPOSURE request
+to the end of the frame's BLOB at the client (indiserver in between), per
+frame, against clear + expose + zanReadPixels of the whole sensor
+(c_frame_loop). Both with 1 ms exposures, interleaved in rounds.
+
+Run under zansim (the run_benchmarks target does this):
+    zansim -- python3 bench/indi_bench.py --driver indi_zan_ccd \\
+        --c-loop c_frame_loop [--frames N] [--rounds R]
+Prints the median time per frame of each and their ratio (goal: 1.8 at
+most).
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "indi"))
+from indi_client import IndiClient  # noqa: E402
+
+DEVICE = "Zan CCD"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def indi_frames(client, frames):
+    """Milliseconds from each request to the end of its BLOB."""
+    times = []
+    for _ in range(frames):
+        seen = len(client.arrivals)
+        asked = time.monotonic()
+        client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.001})
+        arrived = client.wait(lambda: client.arrivals[seen:] and client.arrivals[seen],
+                              timeout=30, what="a frame")
+        times.append((arrived - asked) * 1000)
+        client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state != "Busy",
+                    what="idle")
+        # The decoded frames are not needed; keep memory flat.
+        client.blobs.clear()
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--driver", default="indi_zan_ccd")
+    parser.add_argument("--c-loop", default="c_frame_loop")
+    parser.add_argument("--indiserver", default=shutil.which("indiserver") or "indiserver")
+    parser.add_argument("--frames", type=int, default=20, help="frames of each per round")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="zan-indi-bench-")
+    port = free_port()
+    server = subprocess.Popen(
+        [args.indiserver, "-p", str(port), "-u", os.path.join(home, "indi.sock"), args.driver],
+        env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                client = IndiClient(port)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        client.prop(DEVICE, "CONNECTION")
+        indi, c = [], []
+        for _ in range(args.rounds):
+            # The camera is free while the device is disconnected.
+            out = subprocess.run([args.c_loop, str(args.frames)], capture_output=True, text=True,
+                                 check=True).stdout
+            c.append(float(out))
+            client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
+            client.wait_state(DEVICE, "CONNECTION", "Ok")
+            client.prop(DEVICE, "CCD_EXPOSURE")
+            client.enable_blob(DEVICE)
+            indi_frames(client, 2)  # warm-up
+            indi.extend(indi_frames(client, args.frames))
+            client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
+            client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
+                        what="disconnected")
+        client.close()
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    i, k = statistics.median(indi), statistics.median(c)
+    print(f"1392 x 1040 frames, 1 ms exposures, {args.rounds} rounds of {args.frames}, medians:")
+    print(f"  INDI request to end of BLOB / clear+expose+zanReadPixels: "
+          f"{i:.2f} ms / {k:.2f} ms = {i / k:.2f}")
+
+
+if __name__ == "__main__":
+    main()
