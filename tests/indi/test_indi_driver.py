@@ -610,12 +610,17 @@ def test_camera_is_free_while_disconnected(start, tmp_path):
 def test_replug_while_idle_loses_no_exposure(start):
     server = start("--time-scale", "100")
     client = server.client()
+    devices = os.path.join(camera_environment(server)["UMOCKDEV_DIR"], "sys/bus/usb/devices")
+    cameras = lambda: sorted(d for d in os.listdir(devices) if d != "usb1")  # noqa: E731
+    plugged = cameras()
     connect(client)
     client.enable_blob(DEVICE)
     client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 64, "HEIGHT": 48})
     for _ in range(5):
         server.unplug()
+        client.wait(lambda: not cameras(), what="the camera unplugged")
         server.plug_in()
+        client.wait(lambda: len(cameras()) == len(plugged), what="the camera plugged in again")
         # Whether the driver saw it go or not, the next exposure is taken
         # by the same camera, or the device is disconnected and says so.
         start_index = len(client.blobs)
