@@ -58,7 +58,11 @@ struct Driver {
   }
 };
 
-Driver driver;
+// Never destroyed: libindi ends the process with exit() from whichever of
+// its threads sees indiserver go (the event loop, or a frame's sending
+// thread while the event loop waits for it), with other threads still on
+// the devices. The kernel releases the cameras with the process.
+Driver& driver = *new Driver;
 
 }  // namespace
 }  // namespace zan_indi

@@ -267,14 +267,20 @@ def test_local_upload_writes_into_upload_dir(start):
         assert hdus[0].header["IMAGETYP"] == "Light Frame"
 
 
-def test_cooler_and_temperature(start, tmp_path):
-    # 1 C per camera second, 10 times faster.
+def cooling_client(start, period_ms):
+    """A connected client of a camera that cools 1 C per camera second, its
+    clock 10 times faster than ours, read every `period_ms`."""
     server = start("--time-scale", "10")
     client = server.client()
     client.prop(DEVICE, "POLLING_PERIOD")
-    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": 200})
+    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": period_ms})
     connect(client)
     client.enable_blob(DEVICE)
+    return client
+
+
+def test_cooler_and_temperature(start, tmp_path):
+    client = cooling_client(start, 200)
     seen = []
 
     def temperature(default):
@@ -533,13 +539,7 @@ def test_capture_format_and_compression(start, tmp_path):
 
 
 def test_temperature_ramp(start):
-    # 1 C per camera second, 10 times faster than ours.
-    server = start("--time-scale", "10")
-    client = server.client()
-    client.prop(DEVICE, "POLLING_PERIOD")
-    client.set_number(DEVICE, "POLLING_PERIOD", {"PERIOD_MS": 100})
-    connect(client)
-    client.enable_blob(DEVICE)
+    client = cooling_client(start, 100)
     client.set_number(DEVICE, "CCD_TEMP_RAMP", {"RAMP_SLOPE": 2, "RAMP_THRESHOLD": 0.2})
     client.wait_state(DEVICE, "CCD_TEMP_RAMP", "Ok")
     client.set_number(DEVICE, "CCD_TEMPERATURE", {"CCD_TEMPERATURE_VALUE": 5})
