@@ -48,6 +48,7 @@ class IndiClient:
         self.messages = []  # (device, text)
         self.blobs = []  # (device, property, format, bytes)
         self.deleted = []  # (device, property or None)
+        self.elements = []  # (tag, device, property) of every element, in order
         self.history = []  # (device, property, state) of every update, in order
         # time.monotonic() when the end of each BLOB element reached the
         # socket, before it is parsed
@@ -124,6 +125,7 @@ class IndiClient:
         tag = element.tag
         with self.cond:
             device = element.get("device")
+            self.elements.append((tag, device, element.get("name")))
             message = element.get("message")
             if message:
                 self.messages.append((device, message))

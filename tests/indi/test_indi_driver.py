@@ -180,6 +180,10 @@ def test_properties_and_camera_identity(start):
     connect(client)
     info = client.prop(DEVICE, "CCD_INFO").values
     assert info["CCD_MAX_X"] == 1392 and info["CCD_MAX_Y"] == 1040
+    # Each property is defined before its first value is sent.
+    for name in ("CCD_INFO", "CCD_FRAME", "CCD_BINNING"):
+        tags = [tag for tag, device, prop in client.elements if (device, prop) == (DEVICE, name)]
+        assert tags[0].startswith("def"), (name, tags)
     # 6.45 um, as the camera states it (1651/256 in its 8.8 fixed point).
     assert info["CCD_PIXEL_SIZE_X"] == pytest.approx(6.45)
     assert info["CCD_PIXEL_SIZE_Y"] == pytest.approx(6.45)
