@@ -167,7 +167,7 @@ bool ZanCcd::Connect() {
   } catch (const zansdk::Error& failure) {
     session_.reset();
     if (failure.in_use()) {
-      const std::string holders = camera_holders();
+      const std::string holders = zansdk::holders_text(zansdk::camera_holders());
       LOGF_ERROR("Cannot connect: the camera is in use by %s. Close it there and connect again.",
                  holders.empty() ? "another program" : holders.c_str());
     } else {

@@ -604,7 +604,7 @@ def test_camera_is_free_while_disconnected(start, tmp_path):
         start_index = len(client.messages)
         client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
         client.wait_state(DEVICE, "CONNECTION", "Alert")
-        client.wait_message(DEVICE, f"in use by zancam (pid {holder.pid})", start=start_index)
+        client.wait_message(DEVICE, f"in use by zancam, PID {holder.pid}", start=start_index)
     finally:
         holder.send_signal(signal.SIGINT)
         holder.wait(timeout=30)
