@@ -240,12 +240,16 @@ inline std::string in_use_words() {
 inline std::string usb_id_text() { return detail::ids_text(); }
 
 // Why zanOpen found nothing, as one sentence: no device with the camera's
-// identifiers, or devices that are present but cannot be opened (then it
-// names the udev rule).
+// identifiers (then it names them, and zansim for trying without a camera),
+// or devices that are present but cannot be opened (then it names the udev
+// rule).
 inline std::string no_camera_reason() {
   using namespace detail;
   const auto devices = matching_devices();
-  if (devices.empty()) return "no camera found: no USB device " + ids_text() + " is attached";
+  if (devices.empty())
+    return "no camera found: no USB device " + ids_text() +
+           " is attached (without a camera, run the program under the simulated one: zansim -- "
+           "COMMAND)";
   std::string nodes;
   bool denied = false;
   for (const auto& d : devices) {
