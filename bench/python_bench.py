@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Reading a frame through zansdk against the C library's own calls on the
-same simulated camera, in one run: Camera.expose(0) against zanClearPixels,
-zanExposePixels and zanReadPixels into one buffer; and the readout alone,
-Camera.read_image() after start_exposure(0) against zanReadPixels after the
-two commands (the simulated camera renders the frame when the exposure
-command arrives, which dominates the first comparison). Each also with
-out=, reading into the same array every time as the C calls do.
+"""Reading a frame through zansdk against the C library's own calls, on two
+alike simulated cameras in one run: Camera.expose(0) on the first against
+zanClearPixels, zanExposePixels and zanReadPixels into one buffer on the
+second; and the readout alone, Camera.read_image() after start_exposure(0)
+against zanReadPixels after the two commands (the simulated camera renders
+the frame when the exposure command arrives, which dominates the first
+comparison). Each also with out=, reading into the same array every time as
+the C calls do. The frames are interleaved, so that drift affects all alike.
 
-Run under zansim, with ZANSDK_LIBRARY naming the library and the package on
-PYTHONPATH (the run_benchmarks target does this):
-    zansim [--sensor WxH] -- python3 bench/python_bench.py [--frames N]
+Run under zansim with two cameras, with ZANSDK_LIBRARY naming the library
+that the package links and the package on PYTHONPATH (the run_benchmarks
+target does this):
+    zansim --cameras 2 [--sensor WxH] -- python3 bench/python_bench.py [--frames N]
 Prints the median time per frame of each and their ratio.
 """
 
 import argparse
+import ctypes
+import os
 import statistics
 import time
 
@@ -23,67 +27,88 @@ import numpy as np
 import zansdk
 
 
-def c_library_start(cam):
-    lib, handle, p = cam._lib, cam._handle, cam.last_params
-    if not (lib.zanClearPixels(handle, 0, 0)
-            and lib.zanExposePixels(handle, 0, 0, 0, 0, p.width, p.height, 1, 1, 0)):
-        raise RuntimeError("the C commands failed")
+class CLibrary:
+    """The second camera, through the C functions alone."""
 
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        lib.zanOpen.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        lib.zanClose.argtypes = [ctypes.c_void_p]
+        lib.zanSetTimeout.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+        lib.zanClearPixels.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16]
+        lib.zanExposePixels.argtypes = [ctypes.c_void_p] + [ctypes.c_uint16] * 8 + [
+            ctypes.c_uint32]
+        lib.zanReadPixels.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]
+        handles = (ctypes.c_void_p * 20)()
+        count = lib.zanOpen(handles)
+        if count < 2:
+            raise SystemExit("run under 'zansim --cameras 2'")
+        # The first is the one the Python session holds.
+        for i in range(count):
+            if i != 1:
+                lib.zanClose(handles[i])
+        self.lib, self.handle = lib, handles[1]
+        lib.zanSetTimeout(self.handle, 10000)
 
-def c_library_read(cam, buffer):
-    if not cam._lib.zanReadPixels(cam._handle, buffer.ctypes.data, buffer.size):
-        raise RuntimeError("zanReadPixels failed")
+    def close(self):
+        self.lib.zanClose(self.handle)
 
+    def start(self, width, height):
+        if not (self.lib.zanClearPixels(self.handle, 0, 0)
+                and self.lib.zanExposePixels(self.handle, 0, 0, 0, 0, width, height, 1, 1, 0)):
+            raise RuntimeError("the C commands failed")
 
-def c_library_frame(cam, buffer):
-    """One frame as a C program takes it: clear, expose 0 ms, read."""
-    c_library_start(cam)
-    c_library_read(cam, buffer)
+    def read(self, buffer):
+        if not self.lib.zanReadPixels(self.handle, buffer.ctypes.data, buffer.size):
+            raise RuntimeError("zanReadPixels failed")
+
+    def frame(self, buffer):
+        """One frame as a C program takes it: clear, expose 0 ms, read."""
+        self.start(buffer.shape[1], buffer.shape[0])
+        self.read(buffer)
 
 
 def timed(function, *arguments):
     start = time.perf_counter()
-    result = function(*arguments)
-    return (time.perf_counter() - start) * 1000, result
+    function(*arguments)
+    return (time.perf_counter() - start) * 1000
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=40, help="frames of each (default 40)")
     args = parser.parse_args()
-    with zansdk.open() as cam:
+    with zansdk.open(0) as cam:
+        c = CLibrary(os.environ["ZANSDK_LIBRARY"])
         p = cam.last_params
         buffer = np.empty((p.height, p.width), dtype=np.uint16)
-        for _ in range(3):  # warm-up: page-in, shutter, clock rate
-            cam.expose(0)
-            c_library_frame(cam, buffer)
-        cam.start_exposure(0)  # measures the camera's clock once
-        cam.read_image()
         out = np.empty_like(buffer)
+        for _ in range(3):  # warm-up: page-in, shutter, the camera's clock rate
+            cam.expose(0)
+            c.frame(buffer)
         frame_py, frame_out, frame_c, read_py, read_out, read_c = [], [], [], [], [], []
-        for _ in range(args.frames):  # interleaved, so drift affects all alike
-            ms, image = timed(cam.expose, 0)
-            frame_py.append(ms)
-            frame_out.append(timed(lambda: cam.expose(0, out=out))[0])
-            frame_c.append(timed(c_library_frame, cam, buffer)[0])
+        for _ in range(args.frames):
+            frame_py.append(timed(cam.expose, 0))
+            frame_out.append(timed(lambda: cam.expose(0, out=out)))
+            frame_c.append(timed(c.frame, buffer))
             cam.start_exposure(0)
-            read_py.append(timed(cam.read_image)[0])
+            read_py.append(timed(cam.read_image))
             cam.start_exposure(0, out=out)
-            read_out.append(timed(cam.read_image)[0])
-            c_library_start(cam)
-            read_c.append(timed(c_library_read, cam, buffer)[0])
-        assert image.shape == buffer.shape
+            read_out.append(timed(cam.read_image))
+            c.start(p.width, p.height)
+            read_c.append(timed(c.read, buffer))
+        c.close()
     mib = buffer.nbytes / 2**20
     print(f"frame {p.width} x {p.height} ({mib:.1f} MiB), {args.frames} frames each, medians:")
-    for what, py, c in (("whole frame: Camera.expose(0) / clear+expose+zanReadPixels",
-                         frame_py, frame_c),
-                        ("whole frame: Camera.expose(0, out=) / clear+expose+zanReadPixels",
-                         frame_out, frame_c),
-                        ("readout: Camera.read_image() / zanReadPixels", read_py, read_c),
-                        ("readout into out=: Camera.read_image() / zanReadPixels", read_out,
-                         read_c)):
-        py, c = statistics.median(py), statistics.median(c)
-        print(f"  {what}: {py:.2f} ms / {c:.2f} ms = {py / c:.2f}")
+    for what, py, c_ms in (("whole frame: Camera.expose(0) / clear+expose+zanReadPixels",
+                            frame_py, frame_c),
+                           ("whole frame: Camera.expose(0, out=) / clear+expose+zanReadPixels",
+                            frame_out, frame_c),
+                           ("readout: Camera.read_image() / zanReadPixels", read_py, read_c),
+                           ("readout into out=: Camera.read_image() / zanReadPixels", read_out,
+                            read_c)):
+        py, c_ms = statistics.median(py), statistics.median(c_ms)
+        print(f"  {what}: {py:.2f} ms / {c_ms:.2f} ms = {py / c_ms:.2f}")
 
 
 if __name__ == "__main__":

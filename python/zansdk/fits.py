@@ -1,144 +1,134 @@
 # SPDX-License-Identifier: MIT
 """FITS headers and files of camera images, with astropy.
 
-``header(camera, image, **fields)`` gives the keywords zancam writes for an
-image that ``Camera.expose`` or ``Camera.read_image`` returned:
-``DATE-OBS`` (UTC start, milliseconds), ``EXPTIME`` and ``EXPOSURE``
-(seconds), ``XBINNING``/``YBINNING``, ``XPIXSZ``/``YPIXSZ`` and ``PIXSIZE1``/``PIXSIZE2``
-(micrometres to 0.01, binning included), ``XORGSUBF``/``YORGSUBF`` (window
-origin in binned pixels), ``CCD-TEMP`` and ``SET-TEMP``
-(with a cooler), ``IMAGETYP`` and ``FRAME``, ``INSTRUME``, ``SERIALNO``,
-``ROWORDER`` (``'TOP-DOWN'``), ``GATED`` and ``SWCREATE``.
+``header(source, **fields)`` gives the header of a frame: the cards that
+libzansdk's session layer makes from the frame's facts (the same cards
+zancam and the INDI driver write: ``DATE-OBS``, ``EXPTIME``, ``EXPOSURE``,
+the binning, the pixel sizes, the subframe origin in binned pixels, the
+temperatures, the frame type, ``INSTRUME``, ``SERIALNO``, ``ROWORDER``,
+``GATED``), then ``SWCREATE``. ``source`` is the image as
+``Camera.expose`` or ``Camera.read_image`` returned it, or the frame's
+``zansdk.Exposure`` (``Camera.last_exposure``); ``header(camera, image)``
+also works.
 
-``fields`` add or replace keywords: the name upper-cased with ``_`` as
-``-`` (``object="M42"`` is ``OBJECT``, ``set_temp=-10`` is ``SET-TEMP``);
-a value ``None`` removes the keyword, a ``(value, comment)`` pair sets a
-comment too; long strings continue on ``CONTINUE`` cards. ``frame="flat"`` (light, dark, bias or flat) sets ``IMAGETYP``
-and ``FRAME`` together.
+``write(path, data, source, **fields)`` writes ``data`` with that header,
+``DATE`` and checksums, which ``fitsverify`` accepts: the camera's image
+itself (16-bit unsigned, ``BZERO`` 32768; ``source`` may then be left out
+or be the Camera), or an array computed from it (a float array, a
+dark-subtracted frame) of the same shape, with ``source`` naming the frame
+it came from. The file appears only when complete, and an existing file is
+kept unless ``overwrite=True``; a file that cannot be written raises
+``OSError``.
 
-``write(path, image, camera, **fields)`` writes a 16-bit FITS file with that
-header, ``DATE`` and checksums, which ``fitsverify`` accepts. The file
-appears only when complete, and an existing file is kept unless
-``overwrite=True``.
+``fields`` set the frame's cards and these others, by their lower-case
+names with ``_`` for ``-`` (``object="M42"`` is ``OBJECT``, ``set_temp=-10``
+is ``SET-TEMP``): %(descriptive)s. A value ``None`` removes the card, a
+``(value, comment)`` pair sets a comment too; long strings continue on
+``CONTINUE`` cards. ``frame="flat"`` (light, dark, bias or flat) states
+another frame type. Any other keyword argument is a ``TypeError``, so that
+a misspelt one does not become a card; other cards go in ``cards={"KEYWORD":
+value}``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import datetime
+import errno
 import os
+import re
 import tempfile
-from typing import Any, Tuple
+from typing import Any, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
-from . import __version__
-from .camera import Camera, exposure_of
-from .records import Exposure
-from .constants import ZAN_ERROR_INVALID_ARGUMENT, ZAN_ERROR_NOT_SUPPORTED
-from .errors import Error
+from . import __version__, _core
+from .camera import Camera, Exposure, exposure_of
 
 try:
     from astropy.io import fits as _fits
-except ImportError:  # astropy is recommended, not required
-    _fits = None
+except ImportError as _missing:  # astropy is recommended, not required
+    raise ImportError("zansdk.fits needs astropy: install python3-astropy "
+                      "(or pip install astropy)") from _missing
 
-SERIAL_KEYWORD = "SERIALNO"
+# Cards that describe an observation rather than the frame: what a capture
+# program commonly adds.
+DESCRIPTIVE = ("OBJECT", "OBSERVER", "TELESCOP", "FILTER", "ORIGIN", "AUTHOR", "OBJCTRA",
+               "OBJCTDEC", "RA", "DEC", "EQUINOX", "AIRMASS", "FOCALLEN", "APTDIA", "APTAREA",
+               "SITELAT", "SITELONG", "SITEELEV", "FOCUSPOS", "FOCUSTEM", "PIERSIDE", "SWCREATE")
+__doc__ %= {"descriptive": ", ".join(f"``{k.lower()}``" for k in DESCRIPTIVE)}
 
+_KEYWORDS = frozenset(_core.frame_keywords()) | frozenset(DESCRIPTIVE)
+_KEYWORD = re.compile(r"[A-Z0-9_-]{1,8}")
 # The longest string value that fits one card: 80 columns less "KEYWORD = ''".
 _ONE_CARD = 68
 
-_FRAMES = {"light": "Light", "dark": "Dark", "bias": "Bias", "flat": "Flat"}
+Source = Union[np.ndarray, Exposure, Camera]
+_NUMBERS = (int, float, np.integer, np.floating)
 
 
-def _astropy() -> Any:
-    if _fits is None:
-        raise Error("zansdk.fits needs astropy: install python3-astropy (or pip install astropy)",
-                    ZAN_ERROR_NOT_SUPPORTED)
-    return _fits
-
-
-def _exposure(camera: Camera, image: np.ndarray) -> Exposure:
-    exposure = exposure_of(image)
+def _exposure(source: Any, image: Any, function: str) -> Exposure:
+    if isinstance(source, Exposure):
+        return source
+    if isinstance(source, Camera):
+        source = image
+    elif source is None:
+        source = image
+    if not isinstance(source, np.ndarray):
+        raise TypeError(f"{function}() needs the frame's image or zansdk.Exposure as its source, "
+                        f"not {type(source).__name__}")
+    exposure = exposure_of(source)
     if exposure is None:
-        raise Error("the image is not one that this package read from a camera (pass the very "
-                    "array that expose() or read_image() returned)", ZAN_ERROR_INVALID_ARGUMENT)
+        raise ValueError("the image is not one that this package read from a camera: pass the "
+                         "very array that expose() or read_image() returned, or its "
+                         "zansdk.Exposure (Camera.last_exposure), as the source")
     return exposure
 
 
-def _frame_type(exposure: Exposure) -> str:
-    if exposure.dark:
-        return "bias" if exposure.seconds == 0 else "dark"
-    return "light"
+def _card_value(name: str, given: Any) -> Tuple[Any, Optional[str]]:
+    value, comment = given if isinstance(given, tuple) and len(given) == 2 else (given, None)
+    if isinstance(value, str) and any(ord(ch) < 0x20 or ord(ch) > 0x7E for ch in value):
+        raise ValueError(f"{name} must be printable ASCII, got {value!r}")
+    if value is not None and not isinstance(value, (str, *_NUMBERS)):
+        raise TypeError(f"{name} must be a str, bool or number, not {type(value).__name__}")
+    return value, comment
 
 
-def header(camera: Camera, image: np.ndarray, **fields: Any) -> Any:
-    """The ``astropy.io.fits.Header`` of ``image`` taken with ``camera``:
-    the keywords zancam writes, then ``fields`` (see the module's help)."""
-    fits = _astropy()
-    exposure = _exposure(camera, image)
-    xbin, ybin = exposure.binning
-    x, y, _, _ = exposure.window
-    params = camera.last_params
-    # As zancam writes them: the 8.8 record to a hundredth of a micrometre.
-    width_um = round(params.pixel_width_um * 100) / 100
-    height_um = round(params.pixel_height_um * 100) / 100
-    frame = _FRAMES[_frame_type(exposure)]
-    requested = fields.pop("frame", None)
-    if requested is not None:
-        if str(requested).lower() not in _FRAMES:
-            raise Error(f"frame must be one of {', '.join(_FRAMES)}, got {requested!r}",
-                        ZAN_ERROR_INVALID_ARGUMENT)
-        frame = _FRAMES[str(requested).lower()]
-    start = exposure.start.astimezone(datetime.timezone.utc)
-    cards: list[Tuple[str, Any, str]] = [
-        ("DATE-OBS", start.strftime("%Y-%m-%dT%H:%M:%S.") + f"{start.microsecond // 1000:03d}",
-         "UTC start of the exposure"),
-        ("EXPTIME", exposure.seconds, "[s] exposure time"),
-        ("EXPOSURE", exposure.seconds, "[s] exposure time"),
-        ("XBINNING", xbin, "binning factor in width"),
-        ("YBINNING", ybin, "binning factor in height"),
-        ("XPIXSZ", width_um * xbin, "[um] pixel width, binning included"),
-        ("YPIXSZ", height_um * ybin, "[um] pixel height, binning included"),
-        ("PIXSIZE1", width_um * xbin, "[um] pixel width, binning included"),
-        ("PIXSIZE2", height_um * ybin, "[um] pixel height, binning included"),
-        ("XORGSUBF", x // xbin, "window origin x, binned pixels"),
-        ("YORGSUBF", y // ybin, "window origin y, binned pixels"),
-    ]
-    if exposure.temperature is not None:
-        cards.append(("CCD-TEMP", exposure.temperature, "[C] sensor temperature at the start"))
-        if exposure.set_point is not None:
-            cards.append(("SET-TEMP", exposure.set_point, "[C] cooler set point"))
-    cards += [
-        ("IMAGETYP", f"{frame} Frame", "frame type"),
-        ("FRAME", frame, "frame type"),
-        ("INSTRUME", f"Zan CCD model {camera.model}", "camera"),
-    ]
-    if camera.serial:
-        cards.append((SERIAL_KEYWORD, camera.serial, "camera serial number"))
-    cards += [
-        ("ROWORDER", "TOP-DOWN", "first row is the top of the image"),
-        ("GATED", exposure.gated, "gated exposure"),
-        ("SWCREATE", f"zansdk {__version__} (Python)", "software"),
-    ]
-    result = fits.Header()
-    for name, value, comment in cards:
-        result[name] = (value, comment)
+def _header(exposure: Exposure, fields: Mapping[str, Any], cards: Optional[Mapping[str, Any]],
+            function: str) -> Any:
+    settings = []
+    frame = fields.pop("frame", None)
     for key, given in fields.items():
         name = key.upper().replace("_", "-")
-        value, comment = given if isinstance(given, tuple) else (given, None)
+        if name not in _KEYWORDS:
+            raise TypeError(f"{function}() got an unexpected keyword argument {key!r} (other cards "
+                            "go in cards={...})")
+        settings.append((name, given))
+    if cards is not None:
+        if not isinstance(cards, Mapping):
+            raise TypeError(f"cards must be a mapping of keyword to value, not "
+                            f"{type(cards).__name__}")
+        for name, given in cards.items():
+            if not isinstance(name, str) or not _KEYWORD.fullmatch(name):
+                raise ValueError(f"{name!r} is not a FITS keyword (1 to 8 of A-Z, 0-9, _ and -)")
+            settings.append((name, given))
+    if frame is not None and not isinstance(frame, str):
+        raise TypeError(f"frame must be a str, not {type(frame).__name__}")
+    result = _fits.Header()
+    for keyword, value, comment in exposure.cards(frame):
+        result[keyword] = (value, comment)
+    result["SWCREATE"] = (f"zansdk {__version__} (Python)", "software")
+    for name, given in settings:
+        value, comment = _card_value(name, given)
         if value is None:
             result.remove(name, ignore_missing=True)
             continue
-        if isinstance(value, str) and any(ord(ch) < 0x20 or ord(ch) > 0x7E for ch in value):
-            raise Error(f"{name} must be printable ASCII, got {value!r}",
-                        ZAN_ERROR_INVALID_ARGUMENT)
         try:
             result[name] = (value, comment) if comment is not None else value
         except (ValueError, KeyError) as error:
-            raise Error(f"cannot set FITS keyword {name}: {error}",
-                        ZAN_ERROR_INVALID_ARGUMENT) from None
+            raise ValueError(f"cannot set FITS keyword {name}: {error}") from None
     # Strings longer than a card continue on CONTINUE cards, a convention
-    # that LONGSTRN announces, as zancam writes it.
+    # that LONGSTRN announces.
     long = [i for i, card in enumerate(result.cards)
             if isinstance(card.value, str) and len(card.value) > _ONE_CARD]
     if long and "LONGSTRN" not in result:
@@ -146,47 +136,68 @@ def header(camera: Camera, image: np.ndarray, **fields: Any) -> Any:
     return result
 
 
-def write(path: "os.PathLike[str] | str", image: np.ndarray, camera: Camera, *,
-          overwrite: bool = False, **fields: Any) -> None:
-    """Writes ``image`` with ``header(camera, image, **fields)`` to a FITS
-    file at ``path`` (16-bit unsigned, ``BZERO`` 32768), with ``DATE`` and
-    the ``CHECKSUM``/``DATASUM`` keywords. The file is written beside its
-    final name and appears there only when complete; an existing file is an
-    error unless ``overwrite``."""
-    fits = _astropy()
-    cards = header(camera, image, **fields)
+def header(source: Source, image: Optional[np.ndarray] = None, *,
+           cards: Optional[Mapping[str, Any]] = None, **fields: Any) -> Any:
+    """The ``astropy.io.fits.Header`` of a frame: ``source`` is its image as
+    the camera returned it, or its ``zansdk.Exposure``, or the Camera with
+    the image as ``image``. The frame's cards, then ``fields`` and ``cards``
+    (see the module's help)."""
+    return _header(_exposure(source, image, "header"), fields, cards, "header")
+
+
+def write(path: "os.PathLike[str] | str", data: np.ndarray, source: Optional[Source] = None, *,
+          overwrite: bool = False, cards: Optional[Mapping[str, Any]] = None,
+          **fields: Any) -> None:
+    """Writes ``data`` to a FITS file at ``path`` with the header of the
+    frame it shows (``header(source, data, **fields)``), ``DATE`` and the
+    ``CHECKSUM``/``DATASUM`` keywords. ``data`` is the camera's image
+    (``source`` left out or the Camera), or an array of its shape computed
+    from it, whose ``source`` is that image or its ``zansdk.Exposure``;
+    uint16 data is written as 16-bit unsigned (``BZERO`` 32768), floats as
+    IEEE floats. The file is written beside its final name and appears there
+    only when complete; an existing file is ``FileExistsError`` unless
+    ``overwrite``, and any other file that cannot be written an
+    ``OSError``."""
+    exposure = _exposure(source, data, "write")
+    if not isinstance(data, np.ndarray):
+        raise TypeError(f"data must be a numpy.ndarray, not {type(data).__name__}")
+    if data.dtype.kind not in "uif":
+        raise TypeError(f"data must be of integers or floats, not {data.dtype}")
+    if data.shape != tuple(exposure.shape):
+        raise ValueError(f"data of shape {data.shape} is not the frame's {tuple(exposure.shape)}")
+    cards_of_frame = _header(exposure, fields, cards, "write")
     path = os.fspath(path)
     if os.path.isdir(path):
-        raise Error(f"{path} is a directory", ZAN_ERROR_INVALID_ARGUMENT)
-    if os.path.exists(path) and not overwrite:
-        raise Error(f"{path} exists (pass overwrite=True to replace it)",
-                    ZAN_ERROR_INVALID_ARGUMENT)
-    cards["DATE"] = (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S"),
-                     "UTC date the file was written")
-    hdu = fits.PrimaryHDU(data=np.asarray(image, dtype=np.uint16), header=cards)
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not overwrite and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, "file exists (pass overwrite=True to replace it)",
+                              path)
+    cards_of_frame["DATE"] = (
+        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S"),
+        "UTC date the file was written")
+    hdu = _fits.PrimaryHDU(data=data, header=cards_of_frame)
+    _write_whole(path, lambda out: hdu.writeto(out, checksum=True), overwrite)
+
+
+def _write_whole(path: str, fill: Any, overwrite: bool) -> None:
+    """Writes a file that appears at `path` only when complete: written
+    under a hidden name beside it, which a failure removes, then linked (or,
+    to overwrite, renamed) to `path`."""
     directory, base = os.path.split(os.path.abspath(path))
+    descriptor, named = tempfile.mkstemp(prefix=f".{base}.part", dir=directory)
     try:
-        descriptor, temporary = tempfile.mkstemp(prefix=f".{base}.part", dir=directory)
-    except OSError as error:
-        raise Error(f"cannot write {path}: {error.strerror}") from None
-    try:
-        with os.fdopen(descriptor, "wb") as out:
-            hdu.writeto(out, checksum=True)
-            out.flush()
-            os.fsync(out.fileno())
         mask = os.umask(0)
         os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
+        os.fchmod(descriptor, 0o666 & ~mask)
+        with os.fdopen(descriptor, "wb", closefd=False) as out:
+            fill(out)
+            out.flush()
+            os.fsync(out.fileno())
         if overwrite:
-            os.replace(temporary, path)
+            os.replace(named, path)
         else:
-            os.link(temporary, path)  # fails rather than replace a file that appeared meanwhile
-            os.unlink(temporary)
-    except OSError as error:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise Error(f"cannot write {path}: {error.strerror or error}") from None
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+            os.link(named, path)  # fails rather than replace a file that appeared meanwhile
+    finally:
+        os.close(descriptor)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(named)

@@ -1,15 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""The parameter record and the description of an exposure."""
+"""The parameter record, and the shapes of windows and binning."""
 
 from __future__ import annotations
 
 import dataclasses
-import datetime
-from typing import Optional, Tuple
-
-from ._library import CameraParams
+from typing import Tuple, Union
 
 Window = Tuple[int, int, int, int]
+Binning = Union[int, Tuple[int, int]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,33 +44,3 @@ class Params:
     def pixel_height_um(self) -> float:
         """Pixel height in micrometres."""
         return float(self.pix_height)
-
-    @classmethod
-    def _from_c(cls, record: CameraParams) -> "Params":
-        return cls(**{name: getattr(record, name) for name, _ in CameraParams._fields_})
-
-    def _to_c(self) -> CameraParams:
-        return CameraParams(**{name: getattr(self, name) for name, _ in CameraParams._fields_})
-
-
-@dataclasses.dataclass(frozen=True)
-class Exposure:
-    """What one exposure was: kept by the camera for ``zansdk.fits``.
-
-    ``start`` is the UTC time the exposure command was sent, ``seconds`` the
-    exposure time, ``window`` ``(x, y, width, height)`` in sensor pixels,
-    ``binning`` ``(x, y)``; ``temperature`` is the sensor's in degrees
-    Celsius just before the exposure (None without a cooler), and
-    ``set_point`` the cooler's set point when the cooler was on and its set
-    point was set through this Camera.
-    """
-
-    start: datetime.datetime
-    seconds: float
-    window: Window
-    binning: Tuple[int, int]
-    dark: bool
-    gated: bool
-    temperature: Optional[float]
-    set_point: Optional[float]
-    shape: Tuple[int, int]

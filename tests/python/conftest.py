@@ -2,9 +2,11 @@
 """Simulated cameras for the tests of the Python package.
 
 The process runs under libumockdev-preload (CTest sets LD_PRELOAD) and loads
-the testbed shim (ZANSDK_TESTBED), so the library that zansdk loads
-(ZANSDK_LIBRARY) finds the simulated cameras through the real libusb. Each
-test gets cameras of its own: the fixture unplugs those of earlier tests.
+the testbed shim (ZANSDK_TESTBED) before the package, so the library that
+zansdk links finds the simulated cameras through the real libusb, and the
+reads that the package's extension makes pass through the shim (`reads`).
+Each test gets cameras of its own: the fixture unplugs those of earlier
+tests.
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ from __future__ import annotations
 import ctypes
 import os
 import time
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Tuple
 
 import numpy as np
 import pytest
@@ -22,6 +24,8 @@ TIME_SCALE = 100.0
 # ZANSDK_TEST_NO_SCATTER_GATHER=1: libusb splits every transfer into 16 KiB
 # URBs, so a long read can run out of its time slice part-way.
 SCATTER_GATHER = os.environ.get("ZANSDK_TEST_NO_SCATTER_GATHER") != "1"
+# An instrumented build runs several times slower: its time bounds are looser.
+SANITIZED = os.environ.get("ZANSDK_TEST_SANITIZED") == "1"
 
 
 class ZtExposure(ctypes.Structure):
@@ -41,7 +45,9 @@ class ZtState(ctypes.Structure):
 def _load_testbed() -> ctypes.CDLL:
     if "umockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         pytest.exit("run the tests under LD_PRELOAD=libumockdev-preload.so.0 (ctest does)", 2)
-    shim = ctypes.CDLL(os.environ["ZANSDK_TESTBED"])
+    # Global, so that the extension's ReadFile and zanGetLastError are the
+    # shim's.
+    shim = ctypes.CDLL(os.environ["ZANSDK_TESTBED"], mode=ctypes.RTLD_GLOBAL)
     shim.zt_create.argtypes = [ctypes.c_double, ctypes.c_int]
     shim.zt_add_camera.argtypes = [ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint16,
                                    ctypes.c_int]
@@ -53,6 +59,11 @@ def _load_testbed() -> ctypes.CDLL:
     shim.zt_eeprom.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
     shim.zt_eeprom.restype = ctypes.c_size_t
     shim.zt_in_transfers.restype = ctypes.c_uint64
+    shim.zt_reads_made.argtypes = [ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+                                   ctypes.POINTER(ctypes.c_size_t)]
+    shim.zt_reads_made.restype = ctypes.c_size_t
+    shim.zt_cut_reads.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
+    shim.zt_interrupt_after_reads.argtypes = [ctypes.c_size_t]
     if not shim.zt_create(TIME_SCALE, 1 if SCATTER_GATHER else 0):
         raise RuntimeError("the testbed exists already")
     return shim
@@ -121,23 +132,38 @@ def wait_until(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
     return condition()
 
 
-def replace_read_file(monkeypatch, camera, read_file, last_error=None) -> None:
-    """Makes `camera` call read_file(library, handle, address, length,
-    transferred, dummy) in place of the library's ReadFile, and
-    last_error(library), when given, in place of zanGetLastError."""
-    library = camera._lib
+class Reads:
+    """The reads (ReadFile) the package makes, and faults in them."""
 
-    class Library:
-        def __getattr__(self, name):
-            return getattr(library, name)
+    def made(self) -> List[Tuple[int, int]]:
+        """(address, length) of each read since the test began."""
+        address, length = ctypes.c_size_t(), ctypes.c_size_t()
+        count = shim.zt_reads_made(0, ctypes.byref(address), ctypes.byref(length))
+        result = []
+        for i in range(count):
+            shim.zt_reads_made(i, ctypes.byref(address), ctypes.byref(length))
+            result.append((address.value, length.value))
+        return result
 
-        def ReadFile(self, *arguments):  # noqa: N802
-            return read_file(library, *arguments)
+    def cut(self, count: int, bytes: int) -> None:
+        """The next `count` reads of more than `bytes` stop after `bytes`
+        with ZAN_ERROR_TIMEOUT, as when a time slice runs out mid-frame."""
+        shim.zt_cut_reads(count, bytes)
 
-        def zanGetLastError(self):  # noqa: N802
-            return last_error(library) if last_error else library.zanGetLastError()
+    def interrupt_after(self, count: int) -> None:
+        """Ctrl-C (SIGINT to the process) once `count` more reads ended."""
+        shim.zt_interrupt_after_reads(count)
 
-    monkeypatch.setattr(camera, "_lib", Library())
+    def unplug_after_cut(self, camera: "SimCamera") -> None:
+        """The next read cut short unplugs `camera` once its bytes are in."""
+        shim.zt_unplug_after_cut(camera.device)
+
+
+@pytest.fixture
+def reads() -> Iterator[Reads]:
+    shim.zt_reads_reset()
+    yield Reads()
+    shim.zt_reads_reset()
 
 
 _next_seed = [1]

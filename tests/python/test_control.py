@@ -23,12 +23,12 @@ def test_cooler_reaches_its_set_point_and_switches_off(sim, cam):
     assert "SET-TEMP" not in zansdk.fits.header(cam, cam.expose(1))
 
 
-@pytest.mark.parametrize("celsius", [-274, 101, float("nan"), "cold"])
-def test_cooler_set_points_out_of_range_are_refused(sim, cam, celsius):
+@pytest.mark.parametrize("celsius, refusal", [
+    (-274, ValueError), (101, ValueError), (float("nan"), ValueError), ("cold", TypeError)])
+def test_cooler_set_points_out_of_range_are_refused(sim, cam, celsius, refusal):
     before = sim.in_transfers()
-    with pytest.raises(zansdk.Error, match="set point") as raised:
+    with pytest.raises(refusal, match="set point"):
         cam.set_cooler(celsius)
-    assert raised.value.code == zansdk.ZAN_ERROR_INVALID_ARGUMENT
     assert sim.in_transfers() == before and not sim.state().cooler_on
 
 
@@ -43,7 +43,7 @@ def test_shutter_moves_and_reports(sim, cam):
 def test_tovran_reaches_the_camera(sim, cam):
     cam.set_tovran(7)
     assert sim.state().tovran == 7
-    with pytest.raises(zansdk.Error, match="TOVRAN"):
+    with pytest.raises(ValueError, match="TOVRAN"):
         cam.set_tovran(256)
 
 
@@ -64,10 +64,9 @@ def test_eeprom_reads_writes_and_protects_the_identity_block(sim, cam):
 @pytest.mark.parametrize("address, count", [(511, 2), (512, 1), (-1, 1), (0, 513)])
 def test_eeprom_ranges_past_the_end_are_refused(sim, cam, address, count):
     before = sim.in_transfers()
-    with pytest.raises(zansdk.Error) as raised:
+    with pytest.raises(ValueError, match="EEPROM"):
         cam.read_eeprom(address, count)
-    assert raised.value.code == zansdk.ZAN_ERROR_INVALID_ARGUMENT
-    with pytest.raises(zansdk.Error):
+    with pytest.raises(ValueError, match="EEPROM"):
         cam.write_eeprom(address, b"\0" * max(count, 0))
     assert sim.in_transfers() == before
 
@@ -85,5 +84,5 @@ def test_serial_ports_loop_back(cam):
     port.write(b"old")
     port.write(b"new", flush=True)
     assert port.read() == b"new"
-    with pytest.raises(zansdk.Error, match="serial port"):
+    with pytest.raises(ValueError, match="serial port"):
         cam.serial_port(2)

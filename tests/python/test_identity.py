@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Discovery, identity and the parameter record."""
 
+import numpy as np
 import pytest
 
 import zansdk
@@ -36,7 +37,7 @@ def test_cameras_and_open_by_index_or_serial(attach):
     assert camera.closed
     with zansdk.open(2) as camera:
         assert camera.serial in {f"ZC-{s.seed:06d}" for s in sims}
-    for missing, text in ((3, "camera 3 not found among the 3"),
+    for missing, text in ((3, "camera 3 not found: 3 camera"),
                           ("ZC-999999", "'ZC-999999' among the 3")):
         with pytest.raises(zansdk.Error, match=text) as raised:
             zansdk.open(missing)
@@ -56,8 +57,30 @@ def test_no_camera_and_no_permission(attach):
     assert "70-zansdk.rules" in str(raised.value) and "plugdev" in str(raised.value)
     conftest._unplug_all()
     assert zansdk.cameras() == []
-    with pytest.raises(zansdk.Error, match="no camera found"):
+    # As zancam says it: the identifiers looked for, and the simulated camera
+    # to try without one.
+    with pytest.raises(zansdk.Error, match="no camera found") as raised:
         zansdk.open()
+    assert raised.value.code == zansdk.ZAN_ERROR_NOT_FOUND
+    assert f"no USB device {zansdk.usb_id} is attached" in str(raised.value)
+    assert "zansim" in str(raised.value)
+
+
+def test_each_camera_opens_on_its_own_while_another_is_held(attach):
+    sims = {f"ZC-{s.seed:06d}": s for s in (attach(), attach())}
+    with zansdk.open(0) as first:
+        with zansdk.open(1) as second:
+            assert {first.serial, second.serial} == set(sims)
+            for camera in (second, first):
+                image = camera.expose(0.1, window=(0, 0, 64, 48))
+                np.testing.assert_array_equal(image, sims[camera.serial].render_last())
+        assert [c.serial for c in zansdk.cameras()] == [s for s in sims if s != first.serial]
+        # The one this program holds is in use, and stays usable.
+        with pytest.raises(zansdk.Error, match="in use by another program") as raised:
+            zansdk.open(0)
+        assert raised.value.code == zansdk.ZAN_ERROR_IO
+        image = first.expose(0.1, window=(0, 0, 64, 48))
+        np.testing.assert_array_equal(image, sims[first.serial].render_last())
 
 
 def test_set_params_reaches_the_camera_and_its_readouts(sim, cam):
@@ -69,19 +92,19 @@ def test_set_params_reaches_the_camera_and_its_readouts(sim, cam):
     assert (sim.last_exposure().out_width, sim.last_exposure().out_height) == (640, 480)
 
 
-@pytest.mark.parametrize("fields, text", [
-    ({"hfront_porch": 256}, "hfront_porch must be from 0 to 255"),
-    ({"vclk_delay": -1}, "vclk_delay must be from 0 to 255"),
-    ({"width": 0}, "width must be from 1"),
-    ({"pix_height": 256.0}, "pix_height must be from 0 to below 256"),
-    ({"extra_caps": 0}, "belongs to the camera"),
-    ({"colour": 1}, "no such parameter"),
+@pytest.mark.parametrize("fields, refusal, text", [
+    ({"hfront_porch": 256}, ValueError, "hfront_porch must be from 0 to 255"),
+    ({"vclk_delay": -1}, ValueError, "vclk_delay must be from 0 to 255"),
+    ({"width": 0}, ValueError, "width must be from 1"),
+    ({"pix_height": 256.0}, ValueError, "pix_height must be from 0 to below 256"),
+    ({"extra_caps": 0}, ValueError, "belongs to the camera"),
+    ({"width": 640.0}, TypeError, "width must be a whole number"),
+    ({"colour": 1}, TypeError, "no such parameter"),
 ])
-def test_set_params_refuses_what_the_record_cannot_carry(sim, cam, fields, text):
+def test_set_params_refuses_what_the_record_cannot_carry(sim, cam, fields, refusal, text):
     before = sim.in_transfers()
-    with pytest.raises(zansdk.Error, match=text) as raised:
+    with pytest.raises(refusal, match=text):
         cam.set_params(cam.last_params, **fields)
-    assert raised.value.code == zansdk.ZAN_ERROR_INVALID_ARGUMENT
     assert sim.in_transfers() == before
     assert cam.params.width == 1392
 
@@ -89,9 +112,9 @@ def test_set_params_refuses_what_the_record_cannot_carry(sim, cam, fields, text)
 def test_closed_camera_refuses_calls(cam):
     cam.close()
     cam.close()
-    with pytest.raises(zansdk.Error, match="closed"):
+    with pytest.raises(ValueError, match="closed"):
         cam.expose(0)
-    with pytest.raises(zansdk.Error, match="closed"):
+    with pytest.raises(ValueError, match="closed"):
         cam.temperature
 
 

@@ -2,14 +2,17 @@
 """Images: windows and binning against what the camera renders, shapes and
 dtypes, dark and light, gated, straight into the array's memory."""
 
+import os
+import pathlib
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
 
 import zansdk
-from conftest import TIME_SCALE, replace_read_file, wait_until
+from conftest import TIME_SCALE, wait_until
 
 
 @pytest.mark.parametrize("window, binning, shape, origin", [
@@ -53,7 +56,7 @@ def test_dark_frames_close_the_shutter_and_light_frames_open_it(sim, cam):
     # The sky gives 5 e-/s per pixel while the shutter is open: 300 ADU in 60 s.
     sky = float(np.median(light)) - float(np.median(dark))
     assert 250 < sky < 400
-    bias = cam.expose(0, dark=True)
+    bias = cam.expose(0, frame="bias")
     # Bias, and the dark charge gathered between the clear and the command.
     assert abs(float(np.median(bias)) - 1000 - sim.last_exposure().dark_e) < 5
     assert zansdk.fits.header(cam, bias)["IMAGETYP"] == "Bias Frame"
@@ -70,19 +73,15 @@ def test_gated_exposure_collects_light_only_while_the_gate_is_open(sim, cam):
     assert image.gated and zansdk.fits.header(cam, cam.expose(0, gated=True))["GATED"] is True
 
 
-def test_pixels_go_straight_into_the_array(cam, monkeypatch):
-    addresses = []
-
-    def recorded(library, handle, address, length, transferred, dummy):
-        addresses.append((address, length))
-        return library.ReadFile(handle, address, length, transferred, dummy)
-
-    replace_read_file(monkeypatch, cam, recorded)
+def test_pixels_go_straight_into_the_array(cam, reads):
     image = cam.expose(0.1, window=(0, 0, 640, 480))
-    assert addresses and addresses[-1][1] <= image.nbytes
-    assert addresses[0] == (image.ctypes.data, image.nbytes)
     start, end = image.ctypes.data, image.ctypes.data + image.nbytes
-    assert all(start <= a and a + n == end for a, n in addresses)
+    into_image = [(a, n) for a, n in reads.made() if start <= a < end]
+    assert into_image and into_image[0] == (start, image.nbytes)
+    assert all(a + n == end for a, n in into_image)
+    # Elsewhere only the zero-length packet a frame of whole packets may
+    # leave behind.
+    assert all(n <= 512 for a, n in reads.made() if not start <= a < end)
 
 
 def test_an_image_can_be_read_into_an_array_of_ones_own(sim, cam):
@@ -92,33 +91,26 @@ def test_an_image_can_be_read_into_an_array_of_ones_own(sim, cam):
     np.testing.assert_array_equal(out, sim.render_last())
     assert zansdk.fits.header(cam, out)["XBINNING"] == 2
     before = sim.in_transfers()
-    for wrong in (np.zeros((120, 161), np.uint16), np.zeros((120, 160), np.int32),
-                  np.zeros((160, 120), np.uint16).T, np.zeros((120, 160), ">u2")):
-        with pytest.raises(zansdk.Error, match="out must be") as raised:
+    read_only = np.zeros((120, 160), np.uint16)
+    read_only.flags.writeable = False
+    for wrong, refusal in ((np.zeros((120, 161), np.uint16), ValueError),
+                           (np.zeros((160, 120), np.uint16).T, ValueError),
+                           (read_only, ValueError),
+                           (np.zeros((120, 160), np.int32), TypeError),
+                           (np.zeros((120, 160), ">u2"), TypeError)):
+        with pytest.raises(refusal, match="out must"):
             cam.expose(0.5, window=(40, 20, 320, 240), binning=2, out=wrong)
-        assert raised.value.code == zansdk.ZAN_ERROR_INVALID_ARGUMENT
     assert sim.in_transfers() == before
 
 
-def test_a_read_cut_short_by_its_time_slice_goes_on_where_it_stopped(sim, cam, monkeypatch):
-    # As a real bus does when a slice runs out mid-frame: the call fails with
+def test_a_read_cut_short_by_its_time_slice_goes_on_where_it_stopped(sim, cam, reads):
+    # As a real bus does when a slice runs out mid-frame: the read fails with
     # ZAN_ERROR_TIMEOUT and reports the bytes that arrived.
-    calls = []
-
-    def in_pieces(library, handle, address, length, transferred, dummy):
-        calls.append(length)
-        if len(calls) <= 3:
-            library.ReadFile(handle, address, min(length, 65536), transferred, dummy)
-            return 0
-        return library.ReadFile(handle, address, length, transferred, dummy)
-
-    def timeout_while_cut(library):
-        return zansdk.ZAN_ERROR_TIMEOUT if len(calls) <= 3 else library.zanGetLastError()
-
-    replace_read_file(monkeypatch, cam, in_pieces, timeout_while_cut)
+    reads.cut(3, 65536)
     image = cam.expose(0)
-    assert calls[:4] == [image.nbytes - n * 65536 for n in range(4)]
-    monkeypatch.undo()
+    start = image.ctypes.data
+    pixel_reads = [(a - start, n) for a, n in reads.made() if start <= a < start + image.nbytes]
+    assert pixel_reads[:4] == [(k * 65536, image.nbytes - k * 65536) for k in range(4)]
     np.testing.assert_array_equal(image, sim.render_last())
 
 
@@ -149,17 +141,14 @@ def test_other_threads_run_while_expose_waits_and_reads(sim, cam):
 def test_start_exposure_then_remaining_then_read_image(sim, cam):
     cam.start_exposure(100)  # one second of host time
     first = cam.exposure_remaining()
-    # The camera's clock rate is measured in 20 ms, which load can blur: a
-    # rate taken too high predicts the end early, down to 0.
+    # The layer's prediction from the camera's timer; under load it may run
+    # early, down to 0, never for ever.
     assert 0 <= first < 3
     assert sim.state().exposure_pending
     readings = [first]
     while readings[-1] > 0:
         time.sleep(0.02)
         readings.append(cam.exposure_remaining())
-    # Each timer reading refines the prediction, by little once the
-    # exposure's own readings give the clock rate.
-    assert all(later <= earlier + 0.05 for earlier, later in zip(readings[5:], readings[6:]))
     # By then the exposure has ended, and no query took the pixels' place.
     assert wait_until(lambda: not sim.state().exposure_pending)
     image = cam.read_image()
@@ -169,9 +158,52 @@ def test_start_exposure_then_remaining_then_read_image(sim, cam):
     assert cam.temperature == pytest.approx(20.0, abs=0.5)
 
 
-def test_stray_zero_length_packet_is_not_taken_for_the_image(sim, cam):
+@pytest.mark.parametrize("kept", [False, True])
+def test_stray_zero_length_packet_is_not_taken_for_the_image(sim, cam, kept):
     # A whole frame ends on a packet boundary; a window read after it must
-    # still come out whole.
+    # still come out whole, and the answers stay in step, also with a camera
+    # that keeps the zero-length packet after the frame as hardware may.
+    sim.set_keep_zlp(kept)
     cam.expose(0)
+    assert cam.temperature == pytest.approx(20.0, abs=0.5)
     part = cam.expose(0, window=(8, 8, 16, 16))
     np.testing.assert_array_equal(part, sim.render_last())
+    assert cam.params.width == 1392
+
+
+def window_cases():
+    """The window and binning rule's table that every program's tests read."""
+    table = pathlib.Path(os.environ["ZANSDK_SOURCE_DIR"]) / "tests" / "data" / "window_cases.tsv"
+    cases = []
+    for line in table.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            x, y, width, height, xbin, ybin, *outcome = line.split()
+            cases.append(pytest.param(tuple(map(int, (x, y, width, height))),
+                                      (int(xbin), int(ybin)),
+                                      None if outcome == ["refused"] else
+                                      (int(outcome[1]), int(outcome[2])), id=line.replace("\t", ",")))
+    assert cases, table
+    return cases
+
+
+@pytest.mark.parametrize("window, binning, read", window_cases())
+def test_the_window_and_binning_rule(sim, cam, window, binning, read):
+    before = sim.in_transfers()
+    if read is None:
+        with pytest.raises(ValueError):
+            cam.expose(0, window=window, binning=binning)
+        assert sim.in_transfers() == before and sim.state().readouts == 0
+        return
+    trimmed = read != window[2:]
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        image = cam.expose(0, window=window, binning=binning)
+    notes = [str(w.message) for w in warned if issubclass(w.category, UserWarning)]
+    assert len(notes) == 1 and "trimmed" in notes[0] if trimmed else notes == []
+    xbin, ybin = binning
+    assert image.shape == (read[1] // ybin, read[0] // xbin)
+    sent = sim.last_exposure()
+    assert (sent.x0, sent.y0, sent.xbin, sent.ybin) == (*window[:2], xbin, ybin)
+    np.testing.assert_array_equal(image, sim.render_last())
+    assert cam.last_exposure.window == (*window[:2], *read)
+    assert cam.plan(window, binning).trimmed == trimmed

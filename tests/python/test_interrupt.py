@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zansdk
-from conftest import replace_read_file, wait_until
+from conftest import SANITIZED, wait_until
 
 
 def interrupter(condition, delay=0.0):
@@ -53,9 +53,8 @@ def test_ctrl_c_during_expose_clears_the_camera(sim, cam, delay):
         cam.expose(6000)  # a minute of host time
     raised = time.monotonic()
     thread.join()
-    # Far below the minute the exposure would take; loose enough for a
-    # sanitizer build on a loaded machine.
-    assert raised - sent[0] < 5.0, "the interrupt was not handled promptly"
+    # Within a readout slice and the clear; looser for a sanitizer build.
+    assert raised - sent[0] < (2.0 if SANITIZED else 0.2), raised - sent[0]
     assert sim.state().aborted_exposures == aborted + 1
     assert_ready(sim, cam)
 
@@ -75,23 +74,15 @@ def test_ctrl_c_while_the_pixels_are_already_waiting(sim, cam):
     assert_ready(sim, cam)
 
 
-def test_interrupt_part_way_through_the_readout(sim, cam, monkeypatch):
-    # The interrupt lands once part of the frame has arrived, before the
-    # count of it was kept: the rest must still be drained.
-    calls = []
-
-    def first_read_interrupted(library, handle, address, length, transferred, dummy):
-        calls.append(length)
-        if len(calls) == 1:
-            library.ReadFile(handle, address, 65536, transferred, dummy)
-            raise KeyboardInterrupt
-        return library.ReadFile(handle, address, length, transferred, dummy)
-
-    replace_read_file(monkeypatch, cam, first_read_interrupted)
+def test_interrupt_part_way_through_the_readout(sim, cam, reads):
+    # Ctrl-C once part of the frame has arrived: the rest must be read away,
+    # not left for the next answer.
+    reads.cut(1, 65536)
+    reads.interrupt_after(1)
     with pytest.raises(KeyboardInterrupt):
         cam.expose(0)
-    assert len(calls) >= 2  # the drain read the rest
-    monkeypatch.undo()
+    pixel_reads = [n for _, n in reads.made() if n > 512]
+    assert len(pixel_reads) >= 2, pixel_reads  # the frame's first read, then the drain's
     assert_ready(sim, cam)
 
 
@@ -108,7 +99,7 @@ def test_ctrl_c_at_any_point_of_expose_leaves_the_camera_ready(sim, cam):
         except KeyboardInterrupt:
             pass
         thread.join()
-        assert cam._pending is None
+        assert not cam.exposure_pending
     assert_ready(sim, cam)
 
 

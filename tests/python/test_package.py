@@ -58,7 +58,8 @@ def test_help_is_a_manual():
 
 def test_pip_installs_offline_into_a_venv(tmp_path):
     """The README's route past PEP 668: a venv that sees Debian's packages
-    (pip, setuptools, numpy among them), and pip without the network."""
+    (pip, setuptools, pybind11, numpy among them), and pip without the
+    network, building the extension against this build (ZANSDK_BUILD_DIR)."""
     # A copy: setuptools builds inside the source folder.
     source = tmp_path / "source"
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("build", "*.egg-info",
@@ -75,11 +76,20 @@ def test_pip_installs_offline_into_a_venv(tmp_path):
     if "No module named pip" in result.stderr:
         pytest.skip("pip is not installed")
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
-    check = subprocess.run([python, "-c", "import zansdk; print(zansdk.__file__)"],
-                           capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
-    target = pathlib.Path(check.stdout.strip()).parent
+    # The extension links this build's library, which is not installed (and
+    # in a sanitizer build needs its runtime first).
+    env["LD_LIBRARY_PATH"] = os.path.dirname(os.environ["ZANSDK_TEST_LIBRARY"])
+    env["LD_PRELOAD"] = ":".join(p for p in os.environ.get("LD_PRELOAD", "").split(":")
+                                 if "umockdev" not in p)
+    check = subprocess.run(
+        [python, "-c", "import zansdk; print(zansdk.__file__); print(zansdk._core.__file__); "
+                       "print(zansdk.usb_id)"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
+    package, extension, usb_id = (check.stdout.splitlines() + ["", "", ""])[:3]
+    target = pathlib.Path(package).parent
     assert target.parent.name == "site-packages" and target.is_relative_to(venv), (
         check.stdout + check.stderr)
+    assert pathlib.Path(extension).parent == target and usb_id == zansdk.usb_id
     installed = sorted(p.name for p in target.iterdir() if p.suffix in {".py", ".typed"})
     assert installed == sorted(p.name for p in (SOURCE / "zansdk").iterdir()
                                if p.suffix in {".py", ".typed"})

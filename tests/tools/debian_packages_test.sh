@@ -118,11 +118,15 @@ if has_package indi-zansdk; then
   expect_file indi-zansdk '/usr/share/man/man1/indi_zan_ccd\.1\.gz'
 fi
 if has_package python3-zansdk; then
-  [ "$(field python3-zansdk Architecture)" = all ] || fail "python3-zansdk is not Architecture: all"
-  expect_depends python3-zansdk "libzansdk0 \\(>= ${version//./\\.}\\)"
+  # Its extension links libzansdk.so.0: built for the library's architecture.
+  [ "$(field python3-zansdk Architecture)" = "$(field libzansdk0 Architecture)" ] ||
+    fail "python3-zansdk is not built for the library's architecture"
+  # As the library's symbols file gives it.
+  expect_depends python3-zansdk "libzansdk0 \\(>= ${cmake_version//./\\.}\\)"
   expect_depends python3-zansdk 'python3-numpy'
   field python3-zansdk Recommends | grep -w python3-astropy >/dev/null || fail "python3-zansdk does not recommend python3-astropy"
   expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/__init__\.py'
+  expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/_core\.cpython-.*\.so'
 fi
 
 root=$work/root
