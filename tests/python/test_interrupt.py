@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zansdk
-from conftest import SANITIZED, wait_until
+from conftest import SANITIZED, SCATTER_GATHER, wait_until
 
 
 def interrupter(condition, delay=0.0):
@@ -53,8 +53,11 @@ def test_ctrl_c_during_expose_clears_the_camera(sim, cam, delay):
         cam.expose(6000)  # a minute of host time
     raised = time.monotonic()
     thread.join()
-    # Within a readout slice and the clear; looser for a sanitizer build.
-    assert raised - sent[0] < (2.0 if SANITIZED else 0.2), raised - sent[0]
+    # Within a readout slice and the clear. Without scatter-gather every
+    # slice submits and cancels a frame's worth of 16 KiB URBs, each a round
+    # trip to the emulator here; a sanitizer build is slower still.
+    bound = 2.0 if SANITIZED else 0.2 if SCATTER_GATHER else 1.0
+    assert raised - sent[0] < bound, raised - sent[0]
     assert sim.state().aborted_exposures == aborted + 1
     assert_ready(sim, cam)
 
