@@ -69,9 +69,9 @@ fi
 # Only what an earlier run of this script put here goes: the source package's
 # .changes and .buildinfo, and the .deb files of its binary packages.
 source=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Source)
-for package in $(sed -n 's/^Package: *//p' "$top/debian/control"); do
+while IFS= read -r package; do
   rm -f "$out/${package}_"*.deb "$out/${package}-dbgsym_"*.deb
-done
+done < <(sed -n 's/^Package: *//p' "$top/debian/control")
 rm -f "$out/${source}_"*.changes "$out/${source}_"*.buildinfo
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
 echo "Debian packages in $out:"

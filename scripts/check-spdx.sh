@@ -27,7 +27,7 @@ is_source() {
 
 missing=()
 while IFS= read -r -d '' file; do
-  [ -f "$top/$file" ] && [ ! -L "$top/$file" ] || continue
+  if [ ! -f "$top/$file" ] || [ -L "$top/$file" ]; then continue; fi
   is_source "$file" || continue
   head -n 2 "$top/$file" | grep 'SPDX-License-Identifier: MIT' >/dev/null || missing+=("$file")
 done < <(git -C "$top" ls-files -z)

@@ -52,13 +52,14 @@ run() {  # run NAME PROGRAM [ARGS]: under the simulated camera; checks it uses t
 
 step "build against zansdk.pc"
 pc=(pkg-config)  # the .pc file finds the staged prefix from its own location
-cflags=$("${pc[@]}" --cflags zansdk)
-libs=$("${pc[@]}" --libs zansdk)
+# pkg-config prints flags separated by spaces, meant to be split.
+read -r -a cflags <<<"$("${pc[@]}" --cflags zansdk)"
+read -r -a libs <<<"$("${pc[@]}" --libs zansdk)"
 mkdir -p "$stage/pc"
-cc -std=c99 -Wall -Wextra -Werror -pedantic-errors $cflags "$top/examples/take_image.c" \
-  -o "$stage/pc/take_image" $libs
-c++ -std=c++17 -Wall -Wextra -Werror -pedantic-errors $cflags "$top/examples/first_light.cpp" \
-  -o "$stage/pc/first_light" $libs
+cc -std=c99 -Wall -Wextra -Werror -pedantic-errors "${cflags[@]}" "$top/examples/take_image.c" \
+  -o "$stage/pc/take_image" "${libs[@]}"
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic-errors "${cflags[@]}" \
+  "$top/examples/first_light.cpp" -o "$stage/pc/first_light" "${libs[@]}"
 run take_image "$stage/pc/take_image" 200
 run first_light "$stage/pc/first_light"
 
@@ -72,7 +73,9 @@ run first_light "$stage/cmake/first_light"
 if [ -x "$prefix/bin/zancam" ]; then
   step "installed zancam"
   (cd "$stage" && run zancam "$prefix/bin/zancam" capture -t 10 -o consumer.fits --png -q)
-  [ -s "$stage/consumer.fits" ] && [ -s "$stage/consumer.png" ] ||
-    { echo "zancam wrote no FITS file and preview" >&2; exit 1; }
+  if [ ! -s "$stage/consumer.fits" ] || [ ! -s "$stage/consumer.png" ]; then
+    echo "zancam wrote no FITS file and preview" >&2
+    exit 1
+  fi
 fi
 echo "consumer check passed"

@@ -28,7 +28,7 @@ run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZANSDK_SANITIZE=ON -DZANS
 libusb_only=$(mktemp -d)
 trap 'rm -rf "$libusb_only"' EXIT
 cp "$(pkg-config --variable=pcfiledir libusb-1.0)/libusb-1.0.pc" "$libusb_only/"
-PKG_CONFIG_LIBDIR=$libusb_only PKG_CONFIG_PATH= cmake -S "$top" -B "$top/build-libonly" \
+PKG_CONFIG_LIBDIR=$libusb_only PKG_CONFIG_PATH='' cmake -S "$top" -B "$top/build-libonly" \
   -DZANSDK_WERROR=ON -DZANSDK_BUILD_SIM=OFF -DZANSDK_BUILD_TOOLS=OFF -DZANSDK_BUILD_TESTS=OFF \
   -DZANSDK_BUILD_BENCH=OFF -DZANSDK_BUILD_PYTHON=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
