@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ZanSDK.h"
+#include "zan_identity.h"
 #include "zansdk_devices.hpp"
 #include "zansdk_frame.hpp"
 #include "zansdk_units.hpp"
@@ -640,23 +641,8 @@ class Camera {
   mutable size_t frame_pixels_ = 0;
 };
 
-// The serial number written in an EEPROM identity block (the EEPROM's first
-// bytes): printable ASCII up to the first NUL, 16 bytes at most. "" when the
-// block is too short, lacks ZAN_EEPROM_MAGIC or holds an unprintable byte
-// there, as an erased EEPROM does.
-[[nodiscard]] inline std::string serial_from_identity(const uint8_t* block, size_t size) {
-  constexpr size_t end = ZAN_EEPROM_SERIAL_OFFSET + ZAN_EEPROM_SERIAL_SIZE;
-  if (block == nullptr || size < end) return "";
-  if (std::string(block + ZAN_EEPROM_MAGIC_OFFSET,
-                  block + ZAN_EEPROM_MAGIC_OFFSET + ZAN_EEPROM_MAGIC_SIZE) != ZAN_EEPROM_MAGIC)
-    return "";
-  std::string serial;
-  for (size_t i = ZAN_EEPROM_SERIAL_OFFSET; i < end && block[i] != 0; ++i) {
-    if (block[i] < 0x20 || block[i] > 0x7E) return "";
-    serial += static_cast<char>(block[i]);
-  }
-  return serial;
-}
+// The serial number in an EEPROM identity block (zan_identity.h).
+using zan::identity::serial_from_identity;
 
 inline uint16_t Camera::move_shutter(bool open, const Wait& wait) const {
   uint16_t status = set_shutter(open);

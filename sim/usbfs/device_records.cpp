@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "zansdk.hpp"
+#include "zan_identity.h"
 
 namespace zansim::usbfs {
 
@@ -63,7 +63,7 @@ std::vector<uint8_t> root_hub_descriptors() {
 }
 
 std::string serial_from_identity(const std::vector<uint8_t>& eeprom) {
-  return zansdk::serial_from_identity(eeprom.data(), eeprom.size());
+  return zan::identity::serial_from_identity(eeprom.data(), eeprom.size());
 }
 
 std::string device_record(const DeviceRecord& device) {
