@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "sky.h"
+#include "zan_identity.h"
 
 namespace zansim {
 namespace {
 
-constexpr double kLn2 = 0.69314718055994530942;
 constexpr size_t kMaxRejections = 64;
 // A readout beyond this is cut short rather than exhausting memory.
 constexpr size_t kMaxReadoutPixels = size_t{1} << 25;
@@ -41,7 +41,7 @@ Window parse_window(const uint8_t* p) {
 }  // namespace
 
 Firmware::Firmware(const SimClock& clock, FirmwareConfig config)
-    : clock_(clock), config_(std::move(config)) {
+    : clock_(clock), config_(std::move(config)), sensor_(config_, clock_.now_ms()) {
   config_.eeprom_size = std::clamp(config_.eeprom_size, kEepromMinSize, kEepromMaxSize);
   config_.eeprom_protected = std::min(config_.eeprom_protected, config_.eeprom_size);
   eeprom_.assign(config_.eeprom_size, 0xFF);
@@ -49,20 +49,12 @@ Firmware::Firmware(const SimClock& clock, FirmwareConfig config)
     std::copy_n(config_.eeprom_contents.begin(),
                 std::min(config_.eeprom_contents.size(), eeprom_.size()), eeprom_.begin());
   } else {
-    std::memcpy(&eeprom_[ZAN_EEPROM_MAGIC_OFFSET], ZAN_EEPROM_MAGIC, ZAN_EEPROM_MAGIC_SIZE);
-    store16(eeprom_, ZAN_EEPROM_LAYOUT_OFFSET, ZAN_EEPROM_LAYOUT_VERSION);
-    store16(eeprom_, ZAN_EEPROM_MODEL_OFFSET, config_.model);
     char serial[ZAN_EEPROM_SERIAL_SIZE + 1] = {};
     std::snprintf(serial, sizeof serial, "ZC-%06u", static_cast<unsigned>(config_.seed % 1000000));
-    std::memcpy(&eeprom_[ZAN_EEPROM_SERIAL_OFFSET], serial, ZAN_EEPROM_SERIAL_SIZE);
-    store16(eeprom_, ZAN_EEPROM_HARDWARE_OFFSET, kFactoryHardwareRevision);
-    store16(eeprom_, ZAN_EEPROM_SENSOR_WIDTH_OFFSET, config_.params.width);
-    store16(eeprom_, ZAN_EEPROM_SENSOR_HEIGHT_OFFSET, config_.params.height);
+    zan::identity::write_identity(eeprom_.data(), {config_.model, serial, kFactoryHardwareRevision,
+                                                   config_.params.width, config_.params.height});
   }
-  const double now = clock_.now_ms();
-  cooler_ref_c_ = config_.ambient_c;
-  cooler_ref_ms_ = now;
-  power_on(now);
+  power_on(clock_.now_ms());
 }
 
 // Power-on state; a reset returns here too. The EEPROM (and with it the
@@ -78,20 +70,10 @@ void Firmware::power_on(double now_ms) {
   tovran_ = config_.tovran_at_power_on;
   timer_loaded_ = 0;
   timer_loaded_at_ms_ = now_ms;
-  cooler_ref_c_ = temperature_at(now_ms);
-  cooler_ref_ms_ = now_ms;
-  cooler_on_ = false;
-  cooler_set_point_ = wire::temperature_to_wire(config_.ambient_c);
-  shutter_open_ = config_.shutter_open_at_power_on;
+  sensor_.power_on(now_ms);
   shutter_changed_ms_ = -1e300;
-  gate_origin_ms_.reset();
   pending_.reset();
   frame_ = 0;
-  restart_accumulator(now_ms);
-}
-
-void Firmware::restart_accumulator(double at_ms) {
-  accumulator_ = Accumulator{at_ms, at_ms, 0.0, 0.0};
 }
 
 // A readout whose exposure has ended is on its way; the sensor collects
@@ -100,8 +82,8 @@ void Firmware::advance(double now_ms) {
   if (pending_ && now_ms >= pending_->end_ms) {
     const double end = pending_->end_ms;
     pending_.reset();
-    gate_origin_ms_.reset();
-    restart_accumulator(end);
+    sensor_.close_gate(end);
+    sensor_.restart(end);
   }
 }
 
@@ -122,79 +104,11 @@ void Firmware::reply(std::vector<uint8_t> bytes) {
   queue(InMessage{std::move(bytes), clock_.real_time_at(now_ms_), next_tag_++});
 }
 
-// ---- Time-dependent state ----
-
-double Firmware::cooler_target_c() const {
-  if (!cooler_on_) return config_.ambient_c;
-  return std::clamp(wire::temperature_from_wire(cooler_set_point_),
-                    config_.ambient_c - config_.cooler_max_delta_c, config_.ambient_c);
-}
-
-double Firmware::temperature_at(double camera_ms) const {
-  const double target = cooler_target_c();
-  const double gap = target - cooler_ref_c_;
-  const double rate = config_.cooler_rate_c_per_s;
-  if (camera_ms <= cooler_ref_ms_ || !(rate > 0)) return cooler_ref_c_;
-  const double step = rate * (camera_ms - cooler_ref_ms_) / 1000.0;
-  return step >= std::abs(gap) ? target : cooler_ref_c_ + std::copysign(step, gap);
-}
-
-// Dark charge of a normal pixel between two instants, along the cooler's
-// ramp: linear in temperature, so exponential in time, then flat.
-double Firmware::dark_between(double from_ms, double to_ms) const {
-  if (to_ms <= from_ms) return 0.0;
-  const double target = cooler_target_c();
-  const double rate = config_.cooler_rate_c_per_s;
-  const double gap = target - cooler_ref_c_;
-  double reach_ms = cooler_ref_ms_;
-  if (gap != 0) reach_ms = rate > 0 ? cooler_ref_ms_ + std::abs(gap) / rate * 1000.0 : 1e300;
-  double total = 0.0;
-  const double ramp_end = std::min(to_ms, reach_ms);
-  if (ramp_end > from_ms) {
-    const double t = (ramp_end - from_ms) / 1000.0;
-    const double start_c = temperature_at(from_ms);
-    const double slope = rate > 0 ? std::copysign(rate, gap) : 0.0;  // C per s
-    const double d = config_.dark_doubling_c;
-    if (std::abs(slope * t) < 1e-9) {
-      total += dark_rate(config_, start_c) * t;
-    } else {
-      total += dark_rate(config_, start_c) * std::expm1(slope * t / d * kLn2) * d / (slope * kLn2);
-    }
-  }
-  const double flat_from = std::max(from_ms, reach_ms);
-  if (to_ms > flat_from) total += dark_rate(config_, target) * (to_ms - flat_from) / 1000.0;
-  return total;
-}
-
-// Seconds of light between two instants: while the shutter is open, and
-// during a gated exposure only while the gate is open as well.
-double Firmware::light_between(double from_ms, double to_ms) const {
-  if (!shutter_open_ || to_ms <= from_ms) return 0.0;
-  if (!gate_origin_ms_) return (to_ms - from_ms) / 1000.0;
-  const double period = config_.gate_period_ms, open = config_.gate_open_ms;
-  if (!(period > 0) || open >= period) return (to_ms - from_ms) / 1000.0;
-  if (!(open > 0)) return 0.0;
-  auto opened = [&](double t) {  // gate-open time from the origin to t
-    t = std::max(0.0, t - *gate_origin_ms_);
-    const double cycles = std::floor(t / period);
-    return cycles * open + std::min(t - cycles * period, open);
-  };
-  return (opened(to_ms) - opened(from_ms)) / 1000.0;
-}
-
-void Firmware::checkpoint(double now_ms) {
-  if (now_ms <= accumulator_.checkpoint_ms) return;
-  accumulator_.light_s += light_between(accumulator_.checkpoint_ms, now_ms);
-  accumulator_.dark_e += dark_between(accumulator_.checkpoint_ms, now_ms);
-  accumulator_.checkpoint_ms = now_ms;
-}
-
 // A clear, a new exposure, a latch or a reset ends the exposure in progress
 // without a readout; the charge stays on the sensor until cleared or read.
 void Firmware::abort_pending() {
   if (!pending_) return;
-  checkpoint(now_ms_);
-  gate_origin_ms_.reset();
+  sensor_.close_gate(now_ms_);
   const uint64_t tag = pending_tag_;
   in_queue_.erase(std::remove_if(in_queue_.begin(), in_queue_.end(),
                                  [tag](const InMessage& m) { return m.tag == tag; }),
@@ -216,8 +130,9 @@ void Firmware::drop_unsent_readouts() {
 void Firmware::rerender_pending() {
   if (!pending_) return;
   Exposure& e = *pending_;
-  e.light_s = accumulator_.light_s + light_between(accumulator_.checkpoint_ms, e.end_ms);
-  e.dark_e = accumulator_.dark_e + dark_between(accumulator_.checkpoint_ms, e.end_ms);
+  const Charge charge = sensor_.charge_at(e.end_ms);
+  e.light_s = charge.light_s;
+  e.dark_e = charge.dark_e;
   for (InMessage& m : in_queue_) {
     if (m.tag == pending_tag_) m.bytes = to_bytes(render(e));
   }
@@ -359,8 +274,8 @@ void Firmware::on_out(const uint8_t* data, size_t length) {
 void Firmware::clear_pixels(const Request&) {
   abort_pending();
   drop_unsent_readouts();
-  gate_origin_ms_.reset();
-  restart_accumulator(now_ms_);
+  sensor_.close_gate(now_ms_);
+  sensor_.restart(now_ms_);
 }
 
 void Firmware::expose_pixels(const Request& request) {
@@ -377,18 +292,19 @@ void Firmware::start_exposure(Exposure::Kind kind, const Request& request) {
   const double now_ms = now_ms_;
   const uint32_t msec = get32(request.payload + wire::kWindowPayloadSize);
   abort_pending();
-  checkpoint(now_ms);
+  sensor_.checkpoint(now_ms);
   Exposure e = plan(parse_window(request.payload));
   e.kind = kind;
   e.flags = request.value;
   e.cam_index = request.low_index();
   e.msec = msec;
   e.frame = frame_++;
-  e.since_ms = accumulator_.since_ms;
   e.end_ms = now_ms + msec;
-  if (kind == Exposure::Kind::kGated) gate_origin_ms_ = now_ms;
-  e.light_s = accumulator_.light_s + light_between(now_ms, e.end_ms);
-  e.dark_e = accumulator_.dark_e + dark_between(now_ms, e.end_ms);
+  if (kind == Exposure::Kind::kGated) sensor_.open_gate(now_ms);
+  const Charge charge = sensor_.charge_at(e.end_ms);
+  e.since_ms = charge.since_ms;
+  e.light_s = charge.light_s;
+  e.dark_e = charge.dark_e;
   // The timer shows the exposure time left.
   timer_loaded_ = msec;
   timer_loaded_at_ms_ = now_ms;
@@ -401,20 +317,21 @@ void Firmware::start_exposure(Exposure::Kind kind, const Request& request) {
 
 void Firmware::latch_pixels(const Request& request) {
   abort_pending();
-  checkpoint(now_ms_);
+  sensor_.checkpoint(now_ms_);
   Exposure e = plan(parse_window(request.payload));
   e.kind = Exposure::Kind::kLatch;
   e.flags = request.value;
   e.cam_index = request.low_index();
   e.frame = frame_++;
-  e.since_ms = accumulator_.since_ms;
+  const Charge charge = sensor_.charge_at(now_ms_);
+  e.since_ms = charge.since_ms;
   e.end_ms = now_ms_;
-  e.light_s = accumulator_.light_s;
-  e.dark_e = accumulator_.dark_e;
+  e.light_s = charge.light_s;
+  e.dark_e = charge.dark_e;
   queue(InMessage{to_bytes(render(e)), clock_.real_time_at(now_ms_), next_tag_++, true});
   last_exposure_ = e;
   ++stats_.readouts;
-  restart_accumulator(now_ms_);
+  sensor_.restart(now_ms_);
 }
 
 void Firmware::set_timer(const Request& request) {
@@ -495,15 +412,11 @@ void Firmware::get_camera_params(const Request&) {
 
 void Firmware::set_cooler(const Request& request) {
   if (request.value != ZAN_COOLER_QUERY_SET_POINT) {
-    checkpoint(now_ms_);
-    cooler_ref_c_ = temperature_at(now_ms_);
-    cooler_ref_ms_ = now_ms_;
-    cooler_on_ = request.low_index() != 0;
-    cooler_set_point_ = request.value;
+    sensor_.set_cooler(request.low_index() != 0, request.value, now_ms_);
     rerender_pending();
   }
   std::vector<uint8_t> answer;
-  put16(answer, wire::temperature_to_wire(temperature_at(now_ms_)));
+  put16(answer, wire::temperature_to_wire(sensor_.temperature_at(now_ms_)));
   answer.push_back(cooler_status());
   reply(std::move(answer));
 }
@@ -513,10 +426,9 @@ void Firmware::set_shutter(const Request& request) {
   const uint16_t asked = request.value & wire::kShutterRequestMask;
   const bool open = asked == wire::kShutterOpenRequest    ? true
                     : asked == wire::kShutterCloseRequest ? false
-                                                          : shutter_open_;
-  if (open != shutter_open_) {
-    checkpoint(now_ms_);
-    shutter_open_ = open;
+                                                          : sensor_.shutter_open();
+  if (open != sensor_.shutter_open()) {
+    sensor_.set_shutter(open, now_ms_);
     shutter_changed_ms_ = now_ms_;
     rerender_pending();
   }
@@ -615,21 +527,21 @@ void Firmware::read_eeprom(const Request& request) {
 
 uint16_t Firmware::model() const { return get16(&eeprom_[ZAN_EEPROM_MODEL_OFFSET]); }
 
-double Firmware::sensor_temperature_c() const { return temperature_at(clock_.now_ms()); }
+double Firmware::sensor_temperature_c() const { return sensor_.temperature_at(clock_.now_ms()); }
 
 uint8_t Firmware::cooler_status() const {
-  if (!cooler_on_) return 0;
-  const double set_c = wire::temperature_from_wire(cooler_set_point_);
+  if (!sensor_.cooler_on()) return 0;
+  const double set_c = wire::temperature_from_wire(sensor_.cooler_set_point());
   uint8_t status = ZAN_COOLER_ON;
   if (std::abs(sensor_temperature_c() - set_c) <= wire::kCoolerAtSetPointCelsius)
     status |= ZAN_COOLER_AT_SET_POINT;
-  if (cooler_target_c() != set_c) status |= ZAN_COOLER_SET_POINT_OUT_OF_REACH;
+  if (sensor_.cooler_target_c() != set_c) status |= ZAN_COOLER_SET_POINT_OUT_OF_REACH;
   return status;
 }
 
 uint16_t Firmware::shutter_status() const {
   uint16_t status = ZAN_SHUTTER_FITTED;
-  if (shutter_open_) status |= ZAN_SHUTTER_OPEN;
+  if (sensor_.shutter_open()) status |= ZAN_SHUTTER_OPEN;
   if (clock_.now_ms() - shutter_changed_ms_ < config_.shutter_travel_ms)
     status |= ZAN_SHUTTER_MOVING;
   return status;

@@ -16,6 +16,7 @@
 
 #include "exposure.h"
 #include "firmware_config.h"
+#include "sensor.h"
 #include "sim_clock.h"
 #include "zan_protocol.h"
 
@@ -77,6 +78,9 @@ struct FirmwareStats {
 class Firmware {
  public:
   Firmware(const SimClock& clock, FirmwareConfig config = {});
+  // The sensor model keeps a reference to the configuration.
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
 
   // One OUT transfer as the camera received it (any length, also 0 or
   // malformed). Queues the answers the command produces, if any.
@@ -94,10 +98,12 @@ class Firmware {
   const SensorParams& params() const { return params_; }
   uint16_t model() const;
   double sensor_temperature_c() const;
-  bool cooler_on() const { return cooler_on_; }
-  double cooler_set_point_c() const { return wire::temperature_from_wire(cooler_set_point_); }
+  bool cooler_on() const { return sensor_.cooler_on(); }
+  double cooler_set_point_c() const {
+    return wire::temperature_from_wire(sensor_.cooler_set_point());
+  }
   uint8_t cooler_status() const;
-  bool shutter_open() const { return shutter_open_; }
+  bool shutter_open() const { return sensor_.shutter_open(); }
   uint16_t shutter_status() const;
   uint8_t tovran() const { return tovran_; }
   uint32_t timer_ms() const;
@@ -126,15 +132,6 @@ class Firmware {
     uint32_t baud = 9600;
     uint32_t overruns = 0;
   };
-  // Charge collected since the last clear or readout, integrated up to
-  // `checkpoint_ms` under the state in force so far.
-  struct Accumulator {
-    double since_ms = 0;
-    double checkpoint_ms = 0;
-    double light_s = 0;
-    double dark_e = 0;
-  };
-
   void power_on(double now_ms);
   void advance(double now_ms);
   void reject(Rejection reason, const uint8_t* data, size_t length);
@@ -142,13 +139,7 @@ class Firmware {
   void queue(InMessage message);
   void drop_unsent_readouts();
 
-  void checkpoint(double now_ms);
-  double light_between(double from_ms, double to_ms) const;
-  double dark_between(double from_ms, double to_ms) const;
-  double temperature_at(double camera_ms) const;
-  double cooler_target_c() const;
   void abort_pending();
-  void restart_accumulator(double at_ms);
   void rerender_pending();
 
   // ---- Commands ----
@@ -209,17 +200,10 @@ class Firmware {
   uint32_t timer_loaded_ = 0;
   double timer_loaded_at_ms_ = 0;
 
-  bool cooler_on_ = false;
-  uint16_t cooler_set_point_ = 0;
-  double cooler_ref_ms_ = 0;  // temperature_at() ramps from here
-  double cooler_ref_c_ = 0;
-
-  bool shutter_open_ = true;
+  Sensor sensor_;  // the cooler, the light and the charge; after config_
   double shutter_changed_ms_ = -1e300;
 
-  Accumulator accumulator_;
-  std::optional<double> gate_origin_ms_;  // set during a gated exposure
-  std::optional<Exposure> pending_;       // readout still ahead
+  std::optional<Exposure> pending_;  // readout still ahead
   uint64_t pending_tag_ = 0;
   uint64_t next_tag_ = 1;
   double now_ms_ = 0;  // camera time of the command being handled

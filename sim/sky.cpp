@@ -95,9 +95,6 @@ std::vector<float> pixel_fractions(double centre, double sigma, int64_t first, i
 
 }  // namespace
 
-double dark_rate(const FirmwareConfig& config, double celsius) {
-  return config.dark_e_per_s_at_0c * std::exp2(celsius / config.dark_doubling_c);
-}
 
 std::vector<uint16_t> render_sky(const FirmwareConfig& config, const Exposure& e) {
   const uint32_t ow = e.out_width, oh = e.out_height, xb = e.xbin, yb = e.ybin;

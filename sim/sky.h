@@ -13,7 +13,4 @@ namespace zansim {
 
 std::vector<uint16_t> render_sky(const FirmwareConfig& config, const Exposure& exposure);
 
-// Dark current of a normal pixel at `celsius`, electrons per second.
-double dark_rate(const FirmwareConfig& config, double celsius);
-
 }  // namespace zansim
