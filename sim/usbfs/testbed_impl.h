@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_requests.h"
@@ -31,6 +32,37 @@ namespace usbfs {
 inline constexpr size_t kPipeChunk = 4096;
 // A long session keeps the most recent commands only.
 inline constexpr size_t kOutLogLimit = 100000;
+inline constexpr size_t kSetupSize = 8;  // of a control transfer, before its data stage
+
+// `length` bytes of the client's memory at `offset` into `parent`, for
+// reading and for writing back when the ioctl completes. When the client's
+// pointer is bad, the ioctl is completed with EFAULT and the result is empty.
+class ClientMemory {
+ public:
+  ClientMemory(UMockdevIoctlClient* client, UMockdevIoctlData* parent, size_t offset,
+               size_t length) {
+    GError* error = nullptr;
+    data_ = umockdev_ioctl_data_resolve(parent, offset, length, &error);
+    if (data_ == nullptr) {
+      g_clear_error(&error);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+  }
+  ~ClientMemory() {
+    if (data_ != nullptr) umockdev_ioctl_data_unref(data_);
+  }
+  ClientMemory(const ClientMemory&) = delete;
+  ClientMemory& operator=(const ClientMemory&) = delete;
+
+  explicit operator bool() const { return data_ != nullptr; }
+  UMockdevIoctlData* get() const { return data_; }
+  uint8_t* bytes() const { return data_->data; }
+  // Hands the reference over to the caller.
+  UMockdevIoctlData* release() { return std::exchange(data_, nullptr); }
+
+ private:
+  UMockdevIoctlData* data_ = nullptr;
+};
 
 }  // namespace usbfs
 
@@ -140,7 +172,8 @@ struct UsbfsTestbed::Impl {
   void attach_node(Device& device, OpenFault fault);
   void detach(Device& device);
 
-  // ---- the URB engine (urb_engine.cpp) ----
+  // ---- the URB engine (urb_engine.cpp) and the delivery of answers
+  // (answer_delivery.cpp) ----
   void trace(const Device& device, const char* format, ...) const
       __attribute__((format(printf, 3, 4)));
   // Readiness: the node is a FIFO kept full; a free slot is POLLOUT.
@@ -158,7 +191,8 @@ struct UsbfsTestbed::Impl {
   void timer_loop();
   void halt_in(Device& device);
 
-  // ---- interfaces, as usbfs lends them to one open file at a time ----
+  // ---- interfaces, as usbfs lends them to one open file at a time
+  // (interface_claims.cpp) ----
   int check_interface(Device& device, ClientState& state, unsigned interface);
   int held_by_another(Device& device, ClientState& state);
   // A refusal that may be umockdev's not having seen the holder go yet.
@@ -171,7 +205,8 @@ struct UsbfsTestbed::Impl {
   };
   void release_interface(Device& device, ClientState& state);
 
-  // ---- requests on endpoint 0 (urb_engine.cpp) ----
+  // ---- requests on endpoint 0, the root hub's among them
+  // (control_requests.cpp) ----
   int check_control_recipient(Device& device, ClientState& state, const usbfs::Setup& setup);
   // The data stage of an IN request, or an empty one for an OUT request
   // that was carried out; nothing for a stall.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The URB engine: the usbfs ioctls that libusb makes on a device node, the
-// URBs they submit and reap, and the delivery of each firmware answer into
-// the pending IN URBs.
+// The URB engine: the usbfs ioctls that libusb makes on a device node, and
+// the life of the URBs they submit, complete, reap and discard. Answers reach
+// IN URBs in answer_delivery.cpp; interface claims are in
+// interface_claims.cpp, endpoint 0 in control_requests.cpp.
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -19,8 +20,8 @@ namespace zansim {
 
 namespace {
 
+using usbfs::ClientMemory;
 using usbfs::kInEndpoint;
-using usbfs::kMaxPacket;
 using usbfs::kOutEndpoint;
 
 constexpr uint32_t kCapScatterGather = USBDEVFS_CAP_BULK_SCATTER_GATHER;
@@ -28,43 +29,12 @@ constexpr uint32_t kCapScatterGather = USBDEVFS_CAP_BULK_SCATTER_GATHER;
 constexpr size_t kUrbBookkeeping = 400;
 constexpr size_t kScatterEntry = 32;
 constexpr size_t kScatterChunk = 16384;
-constexpr size_t kSetupSize = 8;  // of a control transfer, before its data stage
 
 // Index of an endpoint in the per-client "disabled for continuation" mask,
 // as the kernel numbers bulk streams.
 unsigned endpoint_bit(uint8_t endpoint) {
   return (endpoint & 0x0fu) + ((endpoint & 0x80u) ? 16u : 0u);
 }
-
-// `length` bytes of the client's memory at `offset` into `parent`, for
-// reading and for writing back when the ioctl completes. When the client's
-// pointer is bad, the ioctl is completed with EFAULT and the result is empty.
-class ClientMemory {
- public:
-  ClientMemory(UMockdevIoctlClient* client, UMockdevIoctlData* parent, size_t offset,
-               size_t length) {
-    GError* error = nullptr;
-    data_ = umockdev_ioctl_data_resolve(parent, offset, length, &error);
-    if (data_ == nullptr) {
-      g_clear_error(&error);
-      umockdev_ioctl_client_complete(client, -1, EFAULT);
-    }
-  }
-  ~ClientMemory() {
-    if (data_ != nullptr) umockdev_ioctl_data_unref(data_);
-  }
-  ClientMemory(const ClientMemory&) = delete;
-  ClientMemory& operator=(const ClientMemory&) = delete;
-
-  explicit operator bool() const { return data_ != nullptr; }
-  UMockdevIoctlData* get() const { return data_; }
-  uint8_t* bytes() const { return data_->data; }
-  // Hands the reference over to the caller.
-  UMockdevIoctlData* release() { return std::exchange(data_, nullptr); }
-
- private:
-  UMockdevIoctlData* data_ = nullptr;
-};
 
 }  // namespace
 
@@ -192,43 +162,6 @@ void UsbfsTestbed::Impl::halt_in(Device& device) {
   }
 }
 
-// A halted IN endpoint loses what fell due while it was halted, as the
-// device flushes its endpoint buffer.
-void UsbfsTestbed::Impl::drop_ready_answers(Device& device) {
-  device.current.reset();
-  device.zlp_pending = false;
-  if (device.firmware == nullptr) return;
-  std::deque<InMessage>& queue = device.firmware->in_queue();
-  const RealClock::time_point now = RealClock::now();
-  while (!queue.empty() && queue.front().ready <= now) queue.pop_front();
-}
-
-// ---- delivery of answers ----
-
-// The answer that is ready first moves out of the firmware's queue: from
-// here on it is in delivery and the firmware no longer owns it.
-bool UsbfsTestbed::Impl::take_next_answer(Device& device) {
-  std::deque<InMessage>& queue = device.firmware->in_queue();
-  if (queue.empty()) return false;
-  if (queue.front().ready > RealClock::now()) {
-    if (!device.wake_at || *device.wake_at != queue.front().ready) {
-      device.wake_at = queue.front().ready;
-      timer_wake.notify_all();
-    }
-    return false;
-  }
-  device.current = std::move(queue.front().bytes);
-  device.current_offset = 0;
-  queue.pop_front();
-  ReplyFault& fault = device.reply_fault;
-  if (fault.replies != 0 && (fault.keep != SIZE_MAX || fault.extra != 0)) {
-    --fault.replies;
-    if (device.current->size() > fault.keep) device.current->resize(fault.keep);
-    device.current->insert(device.current->end(), fault.extra, 0xEE);
-  }
-  return true;
-}
-
 // usbfs drops the URBs of a file when it is closed, and the interfaces it
 // claimed are free again; a process that died in a read must not take the
 // next answer with it.
@@ -252,304 +185,6 @@ void UsbfsTestbed::Impl::forget_closed_clients(Device& device) {
   for (ClientState& client : device.clients) {
     if (!client.closed && !umockdev_ioctl_client_get_connected(client.object)) {
       close_client(device, client);
-    }
-  }
-}
-
-// ---- interfaces ----
-
-// As usbfs's checkintf: an interface that no open file holds is claimed for
-// this one, without being asked; one that another holds is refused.
-int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsigned interface) {
-  if (interface >= 32) return EINVAL;
-  if (interface != 0) return ENOENT;
-  if (device.interface_owner == &state) return 0;
-  if (const int held = held_by_another(device, state); held != 0) {
-    if (held == kLookAgain) return kLookAgain;
-    ++device.stats.refused_busy;
-    trace(device, "client %d: interface 0 busy (client %d)", state.id, device.interface_owner->id);
-    return EBUSY;
-  }
-  device.interface_owner = &state;
-  trace(device, "client %d claims interface 0", state.id);
-  return 0;
-}
-
-// umockdev learns that a file was closed only when its worker reads the end
-// of that client's socket, which on a loaded machine may come well after
-// another client's request; the kernel releases the claim inside close().
-// So a request that finds the interface held by a client umockdev still
-// thinks connected is looked at again, every few milliseconds, until the
-// holder is seen to go or a grace time passes: only then is it refused.
-// Returns EBUSY, kLookAgain, or 0 when no other client holds it.
-int UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
-  ClientState* holder = device.interface_owner;
-  if (holder != nullptr && holder != &state &&
-      !umockdev_ioctl_client_get_connected(holder->object)) {
-    close_client(device, *holder);
-    holder = device.interface_owner;
-  }
-  if (holder == nullptr || holder == &state) {
-    state.look_until.reset();
-    return 0;
-  }
-  constexpr auto kCloseGrace = std::chrono::milliseconds(100);
-  const auto now = std::chrono::steady_clock::now();
-  if (!state.look_until) state.look_until = now + kCloseGrace;
-  if (now < *state.look_until) return kLookAgain;
-  state.look_until.reset();
-  return EBUSY;
-}
-
-// Ends a request that `refusal` (an errno value, or kLookAgain) refused;
-// false for 0, when the request goes on.
-bool UsbfsTestbed::Impl::refuse(Device& device, UMockdevIoctlClient* client, int refusal) {
-  if (refusal == 0) return false;
-  if (refusal != kLookAgain) {
-    umockdev_ioctl_client_complete(client, -1, refusal);
-    return true;
-  }
-  // Again in a little while, after what the worker loop has pending; the
-  // request has changed nothing yet.
-  auto* again = new Deferred{this, &device, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client))};
-  GSource* source = g_timeout_source_new(2);
-  g_source_set_priority(source, G_PRIORITY_LOW);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* deferred = static_cast<Deferred*>(data);
-        deferred->impl->handle(*deferred->device, deferred->client);
-        return G_SOURCE_REMOVE;
-      },
-      again,
-      [](gpointer data) {
-        auto* deferred = static_cast<Deferred*>(data);
-        g_object_unref(deferred->client);
-        delete deferred;
-      });
-  GMainContext* context = g_main_context_ref_thread_default();
-  g_source_attach(source, context);
-  g_source_unref(source);
-  g_main_context_unref(context);
-  return true;
-}
-
-// Releasing cancels the client's URBs on the interface; they are reaped as
-// cancelled.
-void UsbfsTestbed::Impl::release_interface(Device& device, ClientState& state) {
-  if (device.interface_owner != &state) return;
-  device.interface_owner = nullptr;
-  trace(device, "client %d releases interface 0", state.id);
-  for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
-    if ((*it)->client == &state) {
-      std::unique_ptr<Urb> urb = std::move(*it);
-      it = device.pending_in.erase(it);
-      complete(device, std::move(urb), -ENOENT, 0);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// ---- endpoint 0 ----
-
-// As usbfs's check_ctrlrecip: a request to an interface or to one of its
-// endpoints needs that interface, and claims it like a transfer does.
-int UsbfsTestbed::Impl::check_control_recipient(Device& device, ClientState& state,
-                                                const usbfs::Setup& setup) {
-  if ((setup.request_type & 0x60) == 0x40) return 0;  // vendor requests pass
-  const uint8_t index = static_cast<uint8_t>(setup.index & 0xff);
-  switch (setup.request_type & 0x1f) {
-    case 1:  // interface
-      return check_interface(device, state, index);
-    case 2:  // endpoint
-      if ((index & 0x7f) == 0) return 0;
-      if (index != kInEndpoint && index != kOutEndpoint) return ENOENT;
-      return check_interface(device, state, 0);
-    default:
-      return 0;
-  }
-}
-
-std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::control_answer(Device& device,
-                                                                       const usbfs::Setup& setup) {
-  std::optional<std::vector<uint8_t>> answer = standard_answer(device, setup);
-  trace(device, "control 0x%02x 0x%02x value=0x%04x index=0x%04x length=%u: %s", setup.request_type,
-        setup.request, setup.value, setup.index, setup.length, answer ? "answered" : "stall");
-  return answer;
-}
-
-// The root hub's class requests, as lsusb asks them: its descriptor, and the
-// status of each port, one per device added.
-std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::hub_answer(const usbfs::Setup& setup) {
-  constexpr uint8_t kHubDescriptor = 0x29;
-  constexpr uint16_t kConnected = 0x0001, kEnabled = 0x0002, kPowered = 0x0100, kHighSpeed = 0x0400;
-  const size_t ports = std::max<size_t>(1, by_index.size());
-  std::vector<uint8_t> answer;
-  if (setup.request_type == 0xA0 && setup.request == 0x06 && (setup.value >> 8) == kHubDescriptor) {
-    // Bitmaps of ports + 1 bits: which devices are fixed, and power control.
-    const size_t bitmap = (ports + 1 + 7) / 8;
-    answer = {static_cast<uint8_t>(7 + 2 * bitmap),
-              kHubDescriptor,
-              static_cast<uint8_t>(ports),
-              0x0a,
-              0x00,  // no power switching, overcurrent per port
-              10,
-              0};  // 20 ms from power-on to power good; no current drawn
-    answer.insert(answer.end(), bitmap, 0x00);
-    answer.insert(answer.end(), bitmap, 0xff);
-  } else if (setup.request_type == 0xA0 && setup.request == 0x00) {
-    answer = {0, 0, 0, 0};
-  } else if (setup.request_type == 0xA3 && setup.request == 0x00 && setup.index >= 1 &&
-             setup.index <= ports) {
-    uint16_t status = kPowered;
-    if (setup.index <= by_index.size() && !by_index[setup.index - 1]->removed) {
-      status |= kConnected | kEnabled | kHighSpeed;
-    }
-    answer = {static_cast<uint8_t>(status & 0xff), static_cast<uint8_t>(status >> 8), 0, 0};
-  } else {
-    return std::nullopt;
-  }
-  if (answer.size() > setup.length) answer.resize(setup.length);
-  return answer;
-}
-
-std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::standard_answer(Device& device,
-                                                                        const usbfs::Setup& setup) {
-  if (device.root_hub && (setup.request_type & 0x60) == 0x20) return hub_answer(setup);
-  if (setup.request_type & 0x80) {
-    usbfs::DeviceSelf self;
-    self.descriptors = device.descriptors;
-    if (device.root_hub) {
-      self.self_powered = true;
-      self.has_qualifier = false;
-    }
-    if (device.firmware != nullptr) {
-      self.manufacturer = usbfs::kCameraManufacturer;
-      self.product = usbfs::kCameraProduct;
-      // Read when asked, as firmware reads its EEPROM.
-      self.serial = usbfs::serial_from_identity(device.firmware->eeprom());
-    }
-    self.halted_in = device.halted_in;
-    self.halted_out = device.halted_out;
-    return usbfs::answer_standard_request(setup, self);
-  }
-  // Standard OUT requests: the endpoint halt feature, and the one
-  // configuration and alternate setting there are.
-  const std::vector<uint8_t> done;
-  const uint8_t endpoint = static_cast<uint8_t>(setup.index & 0xff);
-  const bool halt_feature = setup.request_type == 0x02 && setup.value == 0 &&
-                            (endpoint == kInEndpoint || endpoint == kOutEndpoint);
-  if (halt_feature && setup.request == 0x01) {  // CLEAR_FEATURE
-    if (endpoint == kInEndpoint && device.halted_in) drop_ready_answers(device);
-    (endpoint == kInEndpoint ? device.halted_in : device.halted_out) = false;
-    pump(device);
-    return done;
-  }
-  if (halt_feature && setup.request == 0x03) {  // SET_FEATURE
-    if (endpoint == kInEndpoint) {
-      halt_in(device);
-    } else {
-      device.halted_out = true;
-    }
-    return done;
-  }
-  if (setup.request_type == 0x00 && setup.request == 0x09 && setup.value == 1) return done;
-  if (setup.request_type == 0x01 && setup.request == 0x0b && setup.value == 0 && setup.index == 0) {
-    return done;
-  }
-  return std::nullopt;
-}
-
-// Moves ready firmware answers into the pending IN URBs.
-void UsbfsTestbed::Impl::pump(Device& device) {
-  if (device.firmware == nullptr || device.gone) return;
-  forget_closed_clients(device);
-  if (device.silent) {
-    device.firmware->in_queue().clear();
-    device.current.reset();
-    device.zlp_pending = false;
-    return;
-  }
-  device.wake_at.reset();
-  while (!device.pending_in.empty() && !device.halted_in) {
-    if (device.zlp_pending) {
-      std::unique_ptr<Urb> zlp = std::move(device.pending_in.front());
-      device.pending_in.pop_front();
-      device.zlp_pending = false;
-      const bool error = zlp->length != 0 && (zlp->flags & USBDEVFS_URB_SHORT_NOT_OK);
-      complete(device, std::move(zlp), error ? -EREMOTEIO : 0, 0);
-      continue;
-    }
-    if (!device.current && !take_next_answer(device)) return;
-    const std::vector<uint8_t>& message = *device.current;
-    std::unique_ptr<Urb> urb = std::move(device.pending_in.front());
-    device.pending_in.pop_front();
-    const size_t remaining = message.size() - device.current_offset;
-    const uint8_t* from = message.data() + device.current_offset;
-    if (remaining <= urb->length) {
-      // The rest fits and ends in a short packet. An answer of whole
-      // packets that ends exactly at the end of this URB ends in a
-      // zero-length packet, which only a host that goes on reading
-      // receives: a host that asked for exactly this much sends its next
-      // command instead, and a new command makes the camera forget it
-      // (unless it keeps it: then the next read after that command gets
-      // the empty packet, and the answer waits behind it).
-      urb->in_data.assign(from, from + remaining);
-      const bool exact = remaining == urb->length && remaining != 0;
-      device.zlp_pending = exact && message.size() % kMaxPacket == 0;
-      device.current.reset();
-      const bool short_error =
-          !exact && remaining < urb->length && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
-      complete(device, std::move(urb), short_error ? -EREMOTEIO : 0, remaining);
-    } else if (urb->length % kMaxPacket != 0) {
-      // The device sent a packet the buffer cannot hold: babble. That
-      // packet is lost; the rest of the answer waits.
-      const size_t consumed = std::min(remaining, (urb->length / kMaxPacket + 1) * kMaxPacket);
-      urb->in_data.assign(from, from + urb->length);
-      device.current_offset += consumed;
-      if (device.current_offset >= message.size()) device.current.reset();
-      const size_t length = urb->length;
-      complete(device, std::move(urb), -EOVERFLOW, length);
-    } else {
-      urb->in_data.assign(from, from + urb->length);
-      device.current_offset += urb->length;
-      const size_t length = urb->length;
-      complete(device, std::move(urb), 0, length);
-    }
-    if (device.gone) return;
-  }
-}
-
-void UsbfsTestbed::Impl::timer_loop() {
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stopping) {
-    if (!removals.empty()) {
-      Device* device = removals.front();
-      removals.pop_front();
-      lock.unlock();
-      remove(*device);
-      lock.lock();
-      continue;
-    }
-    std::optional<RealClock::time_point> next;
-    for (Device& device : devices) {
-      if (device.wake_at && (!next || *device.wake_at < *next)) next = device.wake_at;
-    }
-    if (!next) {
-      timer_wake.wait(lock);
-      continue;
-    }
-    if (*next > RealClock::now()) {
-      timer_wake.wait_until(lock, *next);
-      continue;
-    }
-    const RealClock::time_point now = RealClock::now();
-    for (Device& device : devices) {
-      if (device.wake_at && *device.wake_at <= now) {
-        device.wake_at.reset();
-        pump(device);
-      }
     }
   }
 }
@@ -668,111 +303,6 @@ void UsbfsTestbed::Impl::clear_halt(Device& device, ClientState& state, UMockdev
   }
 }
 
-void UsbfsTestbed::Impl::interface_request(Device& device, ClientState& state,
-                                           UMockdevIoctlClient* client, gulong request,
-                                           UMockdevIoctlData* arg) {
-  // Every one of these starts with an unsigned number: the interface, the
-  // configuration or the endpoint.
-  const size_t size = request == USBDEVFS_SETINTERFACE ? sizeof(usbdevfs_setinterface)
-                      : request == USBDEVFS_GETDRIVER  ? sizeof(usbdevfs_getdriver)
-                                                       : sizeof(unsigned);
-  ClientMemory memory(client, arg, 0, size);
-  if (!memory) return;
-  unsigned number = 0;
-  std::memcpy(&number, memory.bytes(), sizeof number);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (device.gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return;
-  }
-  int error = 0;
-  switch (request) {
-    case USBDEVFS_CLAIMINTERFACE:
-      error = check_interface(device, state, number);
-      break;
-    case USBDEVFS_RELEASEINTERFACE:
-      if (number >= 32) {
-        error = EINVAL;
-      } else if (number != 0) {
-        error = ENOENT;
-      } else {
-        release_interface(device, state);
-      }
-      break;
-    case USBDEVFS_SETINTERFACE: {
-      usbdevfs_setinterface setting;
-      std::memcpy(&setting, memory.bytes(), sizeof setting);
-      error = check_interface(device, state, setting.interface);
-      if (error == 0 && setting.altsetting != 0) error = EINVAL;
-      break;
-    }
-    case USBDEVFS_SETCONFIGURATION:
-      // usbfs leaves the configuration alone while any interface is held,
-      // by this file or another.
-      if (device.interface_owner == &state) {
-        error = EBUSY;
-      } else {
-        error = held_by_another(device, state);
-        if (error == 0 && static_cast<int>(number) != 1) error = EINVAL;
-      }
-      break;
-    case USBDEVFS_RESETEP:
-      if (number != kInEndpoint && number != kOutEndpoint) {
-        error = ENOENT;
-      } else {
-        error = check_interface(device, state, 0);
-      }
-      break;
-    case USBDEVFS_GETDRIVER:
-      if (number != 0 || device.interface_owner == nullptr) {
-        error = ENODATA;
-      } else {
-        auto* driver = reinterpret_cast<usbdevfs_getdriver*>(memory.bytes());
-        std::snprintf(driver->driver, sizeof driver->driver, "usbfs");
-      }
-      break;
-  }
-  if (!refuse(device, client, error)) umockdev_ioctl_client_complete(client, 0, 0);
-}
-
-void UsbfsTestbed::Impl::control(Device& device, ClientState& state, UMockdevIoctlClient* client,
-                                 UMockdevIoctlData* arg) {
-  ClientMemory memory(client, arg, 0, sizeof(usbdevfs_ctrltransfer));
-  if (!memory) return;
-  usbdevfs_ctrltransfer transfer;
-  std::memcpy(&transfer, memory.bytes(), sizeof transfer);
-  usbfs::Setup setup;
-  setup.request_type = transfer.bRequestType;
-  setup.request = transfer.bRequest;
-  setup.value = transfer.wValue;
-  setup.index = transfer.wIndex;
-  setup.length = transfer.wLength;
-  std::optional<std::vector<uint8_t>> answer;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (device.gone) {
-      umockdev_ioctl_client_complete(client, -1, ENODEV);
-      return;
-    }
-    if (refuse(device, client, check_control_recipient(device, state, setup))) return;
-    ++device.stats.control_transfers;
-    answer = control_answer(device, setup);
-  }
-  if (!answer) {
-    umockdev_ioctl_client_complete(client, -1, EPIPE);
-    return;
-  }
-  const bool in = (setup.request_type & 0x80) != 0;
-  if (in && !answer->empty()) {
-    ClientMemory data(client, memory.get(), offsetof(usbdevfs_ctrltransfer, data), answer->size());
-    if (!data) return;
-    std::memcpy(data.bytes(), answer->data(), answer->size());
-    umockdev_ioctl_client_complete(client, static_cast<long>(answer->size()), 0);
-    return;
-  }
-  umockdev_ioctl_client_complete(client, in ? 0 : setup.length, 0);
-}
-
 void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
                                 UMockdevIoctlData* arg) {
   ClientMemory header_memory(client, arg, 0, sizeof(usbdevfs_urb));
@@ -867,53 +397,6 @@ void UsbfsTestbed::Impl::submit(Device& device, ClientState& state, UMockdevIoct
   pump(device);
 }
 
-// A control URB's buffer holds the setup packet, then the data stage. The
-// device answers at once.
-void UsbfsTestbed::Impl::submit_control(Device& device, ClientState& state,
-                                        UMockdevIoctlClient* client, std::unique_ptr<Urb> urb,
-                                        int buffer_length) {
-  if (buffer_length < static_cast<int>(kSetupSize)) {
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
-    return;
-  }
-  ClientMemory buffer(client, urb->data, offsetof(usbdevfs_urb, buffer),
-                      static_cast<size_t>(buffer_length));
-  if (!buffer) return;
-  const usbfs::Setup setup = usbfs::parse_setup(buffer.bytes());
-  if (static_cast<size_t>(buffer_length) < kSetupSize + setup.length) {
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
-    return;
-  }
-  const bool in = (setup.request_type & 0x80) != 0;
-  urb->control = true;
-  urb->control_buffer = buffer.release();
-  urb->endpoint = in ? 0x80 : 0x00;
-  urb->length = setup.length;
-
-  std::lock_guard<std::mutex> lock(mutex);
-  if (device.gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return;
-  }
-  if (refuse(device, client, check_control_recipient(device, state, setup))) return;
-  urb->charge = urb_memory_charge(urb->length, false);
-  if (options.memory_limit != 0 && in_flight + urb->charge > options.memory_limit) {
-    umockdev_ioctl_client_complete(client, -1, ENOMEM);
-    return;
-  }
-  in_flight += urb->charge;
-  peak_in_flight = std::max(peak_in_flight, in_flight);
-  umockdev_ioctl_client_complete(client, 0, 0);
-  std::optional<std::vector<uint8_t>> answer = control_answer(device, setup);
-  if (!answer) {
-    complete(device, std::move(urb), -EPIPE, 0);
-    return;
-  }
-  const size_t actual = in ? answer->size() : setup.length;
-  urb->in_data = std::move(*answer);
-  complete(device, std::move(urb), 0, actual);
-}
-
 void UsbfsTestbed::Impl::reap(Device& device, ClientState& state, UMockdevIoctlClient* client,
                               UMockdevIoctlData* arg) {
   std::unique_ptr<Urb> urb;
@@ -929,7 +412,7 @@ void UsbfsTestbed::Impl::reap(Device& device, ClientState& state, UMockdevIoctlC
   if (urb->control) {
     // The data stage follows the setup packet.
     if ((urb->endpoint & 0x80) && urb->actual > 0) {
-      std::memcpy(urb->control_buffer->data + kSetupSize, urb->in_data.data(), urb->actual);
+      std::memcpy(urb->control_buffer->data + usbfs::kSetupSize, urb->in_data.data(), urb->actual);
     }
   } else if ((urb->endpoint & 0x80) && urb->actual > 0) {
     // Only the bytes that arrived are resolved, so nothing past them is
