@@ -2,9 +2,11 @@
 // Faults on the USB path, through the library and the real libusb: unplug,
 // stalled endpoints, short and over-long replies, a camera that never
 // answers. Every blocking call is bounded by the test, never by a sleep.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,12 @@
 #include "ZanSDK.h"
 #include "sim_helpers.h"
 #include "usbfs_testbed.h"
+
+#ifndef ZANSDK_SECOND_PROGRAM
+#error "ZANSDK_SECOND_PROGRAM names the helper program"
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -83,11 +91,13 @@ TEST_F(OneCamera, UnplugWhileWaitingForTheReadout) {
   ASSERT_EQ(zanExposePixels(h_, 0, 0, 0, 0, 64, 64, 1, 1, 60000), 1);
   std::vector<uint16_t> pixels(64 * 64, kUntouched);
   auto read = in_background([&] { return zanReadPixels(h_, pixels.data(), 64 * 64); });
-  ASSERT_TRUE(
-      zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
+  ASSERT_TRUE(zansim::UsbfsTestbed::eventually([&] {
+    return bed_->stats(camera_).pending_in == 1;
+  })) << "waited 2 s for the read to be pending";
   EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
   bed_->unplug(camera_);
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready)
+      << "waited 10 s for the unplug to end the pending read";
   EXPECT_EQ(read.get(), 0);
   EXPECT_EQ(pixels, std::vector<uint16_t>(64 * 64, kUntouched));
   expect_every_call_fails();
@@ -102,7 +112,8 @@ TEST_F(OneCamera, UnplugPartWayThroughALongReadout) {
   std::vector<uint16_t> pixels(size_t{4096} * 4096, kUntouched);
   auto read = in_background(
       [&] { return zanReadPixels(h_, pixels.data(), static_cast<ULONG>(pixels.size())); });
-  ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(20s), std::future_status::ready)
+      << "waited 20 s for the unplug to end the 32 MiB read";
   EXPECT_EQ(read.get(), 0);
   EXPECT_TRUE(bed_->stats(camera_).unplugged);
   EXPECT_EQ(bed_->stats(camera_).in_bytes - before, uint64_t{12} << 20);
@@ -171,7 +182,8 @@ TEST_P(Stall, GivesZeroAtOnceUntilTheHaltIsCleared) {
     }
     return results;
   });
-  ASSERT_EQ(calls.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(calls.wait_for(10s), std::future_status::ready)
+      << "waited 10 s for the calls on the halted endpoint to fail";
   for (long result : calls.get()) EXPECT_EQ(result, 0);
   ASSERT_EQ(libusb_clear_halt(static_cast<libusb_device_handle*>(h_), endpoint), 0);
   EXPECT_EQ(zanGetCameraModel(h_), 0x0059);
@@ -242,31 +254,34 @@ TEST_F(OneCamera, ShortAndOverlongRepliesTakeTheMendedPaths) {
   }
 }
 
-// zanOpen waits on the model query of a camera that never answers. A child
-// process shows it: once its query's read is pending it is still waiting when
-// the alarm ends it (sent by this process, so a slow start cannot beat it).
-TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
+// zanOpen waits on the model query of a camera that never answers. Another
+// program shows it: once its query's read is pending it is still waiting
+// when this process kills it. The program is started afresh (fork and exec),
+// as a fork of this process, whose testbed threads may hold locks at the
+// fork, could hang before it reached the camera.
+TEST(NeverAnswering, ZanOpenWaitsUntilTheProgramIsKilled) {
   zansim::UsbfsTestbed bed;
   const size_t camera = bed.add_camera(zantest::sensor(64, 64));
   bed.set_silent(camera, true);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(120);  // only if this test's own signal never comes
-    HANDLE handles[ZAN_MAX_CAMERAS];
-    zanOpen(handles);
-    _exit(0);
-  }
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = ZANSDK_SECOND_PROGRAM;
+  char* argv[] = {program, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program, &quiet, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  // The program ends itself by an alarm after 20 s; this waits as long.
   const bool waiting = zansim::UsbfsTestbed::eventually(
-      [&] { return bed.stats(camera).pending_in >= 1; }, std::chrono::seconds(60));
-  kill(child, SIGALRM);
-  EXPECT_TRUE(waiting) << "the child's model query never got to its read";
+      [&] { return bed.stats(camera).pending_in >= 1; }, std::chrono::seconds(20));
+  kill(child, SIGTERM);
+  EXPECT_TRUE(waiting) << "waited 20 s for the program's model query to reach its read";
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGALRM);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "zanOpen returned: exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "not waiting when killed";
   EXPECT_EQ(bed.out_log(camera), std::vector<Bytes>{zantest::kModelQuery});
-  // The dead child's read went with it, as usbfs drops the URBs of a closed
+  // The dead program's read went with it, as usbfs drops the URBs of a closed
   // file: the camera answers this process's query.
   bed.set_silent(camera, false);
   auto opened = in_background([] {
@@ -276,7 +291,8 @@ TEST(NeverAnswering, ZanOpenWaitsUntilTheChildsAlarm) {
     for (int i = 0; i < n; ++i) zanClose(handles[i]);
     return model;
   });
-  ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(opened.wait_for(10s), std::future_status::ready)
+      << "waited 10 s for zanOpen and the model query";
   EXPECT_EQ(opened.get(), 0x0059);
 }
 
@@ -285,11 +301,13 @@ TEST_F(OneCamera, NeverAnsweringQueryIsReleasedByUnplug) {
   open(zantest::fast_clock());
   bed_->set_silent(camera_, true);
   auto timer = in_background([&] { return zanGetTimer(h_); });
-  ASSERT_TRUE(
-      zansim::UsbfsTestbed::eventually([&] { return bed_->stats(camera_).pending_in == 1; }));
+  ASSERT_TRUE(zansim::UsbfsTestbed::eventually([&] {
+    return bed_->stats(camera_).pending_in == 1;
+  })) << "waited 2 s for the read to be pending";
   EXPECT_EQ(timer.wait_for(0s), std::future_status::timeout);
   bed_->unplug(camera_);
-  ASSERT_EQ(timer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(timer.wait_for(10s), std::future_status::ready)
+      << "waited 10 s for the unplug to end the unanswered query";
   EXPECT_EQ(timer.get(), 0u);
 }
 

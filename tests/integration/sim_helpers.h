@@ -13,27 +13,16 @@
 #include <vector>
 
 #include "ZanSDK.h"
-#include "bare_device.h"
+#include "usbfs_test_support.h"
 #include "usbfs_testbed.h"
 
 namespace zantest {
-
-inline const Bytes kModelQuery = {0xC0, 0x0E, 0, 0, 0, 0, 2, 0};
 
 // Exposures of seconds take milliseconds.
 inline zansim::TestbedOptions fast_clock() {
   zansim::TestbedOptions options;
   options.time_scale = 1000;
   return options;
-}
-
-// A camera whose sensor is `width` x `height`, answering `model`.
-inline zansim::FirmwareConfig sensor(uint16_t width, uint16_t height, uint16_t model = 0x0059) {
-  zansim::FirmwareConfig config;
-  config.params.width = width;
-  config.params.height = height;
-  config.model = model;
-  return config;
 }
 
 // The simulated device behind a handle from zanOpen.

@@ -227,10 +227,12 @@ TEST(FirmwareEeprom, FactoryHeaderIsReadable) {
   FirmwareConfig config;
   config.seed = 42;
   Camera cam(config);
-  std::vector<uint8_t> head = eeprom_read(cam, 0, 4);
-  EXPECT_EQ(std::string(head.begin(), head.end()), "ZCAM");
-  std::vector<uint8_t> serial = eeprom_read(cam, 8, 16);
-  EXPECT_STREQ(reinterpret_cast<const char*>(serial.data()), "ZC-000042");
+  // Magic, layout 1, model 0x0059, the serial number padded with NULs,
+  // hardware revision 3, the sensor as built (1392 x 1040); then erased.
+  const std::vector<uint8_t> expected = {'Z', 'C', 'A', 'M', 1,    0,    0x59, 0,    'Z',  'C', '-',
+                                         '0', '0', '0', '0', '4',  '2',  0,    0,    0,    0,   0,
+                                         0,   0,   3,   0,   0x70, 0x05, 0x10, 0x04, 0xFF, 0xFF};
+  EXPECT_EQ(eeprom_read(cam, 0, static_cast<uint16_t>(expected.size())), expected);
   EXPECT_EQ(eeprom_read(cam, 64, 2), bytes({0xFF, 0xFF}));  // erased user area
 }
 

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "bare_device.h"
 #include "sim_test_support.h"
+#include "usbfs_test_support.h"
 #include "usbfs_testbed.h"
 
 namespace {

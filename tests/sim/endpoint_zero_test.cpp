@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "ZanSDK.h"
-#include "sim_helpers.h"
+#include "sim_test_support.h"
+#include "usbfs_test_support.h"
 #include "usbfs_testbed.h"
 
 namespace {
@@ -136,18 +137,20 @@ TEST_F(EndpointZero, StringsNameTheMakerTheProductAndTheEepromSerialNumber) {
 
 // The serial number is read from the EEPROM when asked, as firmware would.
 TEST_F(EndpointZero, SerialNumberFollowsTheEeprom) {
-  HANDLE handles[ZAN_MAX_CAMERAS] = {};
-  ASSERT_EQ(zanOpen(handles), 1);
-  BYTE serial[ZAN_EEPROM_SERIAL_SIZE] = {'Z', 'C', '-', 'R', 'E', 'N', 'A', 'M', 'E', 'D'};
-  ASSERT_EQ(zanWriteEEPROM(handles[0], ZAN_EEPROM_SERIAL_OFFSET, sizeof serial, serial, 0xC0DE),
-            1u);
+  BareDevice holder(bed_, camera_);
+  ASSERT_EQ(holder.open_result(), 0);
+  const std::string renamed = "ZC-RENAMED";
+  Bytes write = zansim::test::header(0x40, zansim::Command::Eeprom, ZAN_EEPROM_SERIAL_OFFSET,
+                                     0xC0DE, ZAN_EEPROM_SERIAL_SIZE);
+  zansim::test::append(write, renamed);
+  write.resize(zansim::wire::kSetupSize + ZAN_EEPROM_SERIAL_SIZE, 0);
+  ASSERT_EQ(holder.out(write), 0);
   // Requests to the device need no interface: another file may ask while the
-  // library's handle holds it.
+  // first holds it.
   BareDevice device(bed_, camera_);
   ASSERT_EQ(device.open_result(), 0);
-  EXPECT_EQ(ascii_string(device.handle(), 3), "ZC-RENAMED");
-  EXPECT_EQ(zanGetCameraModel(handles[0]), 0x0059);
-  zanClose(handles[0]);
+  EXPECT_EQ(ascii_string(device.handle(), 3), renamed);
+  EXPECT_EQ(eeprom_serial(), renamed);
 }
 
 TEST(EndpointZeroWithoutIdentity, NoSerialNumberStringAndForeignDevicesHaveNoStrings) {

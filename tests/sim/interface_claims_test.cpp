@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_helpers.h"
+#include "usbfs_test_support.h"
 #include "usbfs_testbed.h"
 
 namespace {
@@ -20,7 +20,7 @@ using zantest::BareDevice;
 using zantest::Bytes;
 using zantest::kModelQuery;
 
-class Claims : public ::testing::Test {
+class InterfaceClaims : public ::testing::Test {
  protected:
   void SetUp() override {
     camera_ = bed_.add_camera(zantest::sensor(64, 64, 0x1234));
@@ -48,7 +48,7 @@ class Claims : public ::testing::Test {
   std::unique_ptr<BareDevice> other_;
 };
 
-TEST_F(Claims, FirstTransferClaimsAndOtherFilesAreRefusedWithoutReachingTheCamera) {
+TEST_F(InterfaceClaims, FirstTransferClaimsAndOtherFilesAreRefusedWithoutReachingTheCamera) {
   EXPECT_EQ(bed_.stats(camera_).claimed_by, 0);
   ASSERT_EQ(query(*holder_), 0);
   const int holder_id = bed_.stats(camera_).claimed_by;
@@ -101,7 +101,7 @@ TEST_F(Claims, FirstTransferClaimsAndOtherFilesAreRefusedWithoutReachingTheCamer
   EXPECT_EQ(query(*holder_), 0);
 }
 
-TEST_F(Claims, ExplicitClaimHoldsTheInterfaceUntilReleased) {
+TEST_F(InterfaceClaims, ExplicitClaimHoldsTheInterfaceUntilReleased) {
   ASSERT_EQ(libusb_claim_interface(holder_->handle(), 0), 0);
   EXPECT_NE(bed_.stats(camera_).claimed_by, 0);
   EXPECT_EQ(query(*other_), LIBUSB_ERROR_IO);
@@ -119,7 +119,7 @@ TEST_F(Claims, ExplicitClaimHoldsTheInterfaceUntilReleased) {
 
 // Closing the file releases what it held, at once: the next file's first
 // transfer, made right after the close, succeeds every time.
-TEST_F(Claims, ClosingTheFileReleasesItsClaim) {
+TEST_F(InterfaceClaims, ClosingTheFileReleasesItsClaim) {
   ASSERT_EQ(query(*holder_), 0);
   ASSERT_EQ(query(*other_), LIBUSB_ERROR_IO);
   holder_.reset();

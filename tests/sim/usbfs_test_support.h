@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A private libusb context with one simulated device open, for bare
-// transfers: the tests of the usbfs emulation itself, and those that put
-// bare transfers beside the library's.
+// Helpers for tests on a usbfs testbed: cameras of a given sensor, and a
+// private libusb context with one simulated device open, for bare transfers
+// (the tests of the usbfs emulation itself, and those that put bare
+// transfers beside the library's).
 #pragma once
 
 #include <libusb.h>
@@ -14,6 +15,17 @@
 namespace zantest {
 
 using Bytes = std::vector<uint8_t>;
+
+inline const Bytes kModelQuery = {0xC0, 0x0E, 0, 0, 0, 0, 2, 0};
+
+// A camera whose sensor is `width` x `height`, answering `model`.
+inline zansim::FirmwareConfig sensor(uint16_t width, uint16_t height, uint16_t model = 0x0059) {
+  zansim::FirmwareConfig config;
+  config.params.width = width;
+  config.params.height = height;
+  config.model = model;
+  return config;
+}
 
 // A private libusb context with the camera's handle open.
 class BareDevice {
