@@ -69,18 +69,6 @@ const char kUsage[] =
     "SIGUSR1 sent to zansim unplugs the first camera still plugged in; SIGUSR2\n"
     "plugs the camera unplugged first in again, as it was, or a new one.\n";
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-volatile sig_atomic_t g_child = 0;
-
-// Ctrl-C reaches the child from the terminal already (same process group);
-// a signal sent to zansim alone is passed on.
-void forward_signal(int signal_number, siginfo_t* info, void*) {
-  if (g_child <= 0) return;
-  if (info != nullptr && info->si_code == SI_KERNEL) return;
-  kill(static_cast<pid_t>(g_child), signal_number);
-}
-
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "zansim: %s\nTry 'zansim --help' for more information.\n", message.c_str());
   std::exit(kUsageError);
@@ -302,157 +290,58 @@ int exit_status_of(int status) {
   return 1;
 }
 
-}  // namespace
+// ---- Signals ----
 
-int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
-  // Under the preload, the testbed's uevents (a camera plugged in or
-  // unplugged while the program runs) reach the program's libusb: the
-  // sender looks the device up in the testbed's sysfs.
-  zansim::ensure_preloaded(argc, argv);
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-  // The testbed's threads start with the forwarded signals blocked, so that
-  // only this thread takes them, and only once the child's pid is known.
-  // The plug signals stay blocked in every thread of zansim: the plug
-  // thread waits for them. The program starts with the mask zansim had.
-  sigset_t plug_signals;
-  sigemptyset(&plug_signals);
-  sigaddset(&plug_signals, SIGUSR1);
-  sigaddset(&plug_signals, SIGUSR2);
-  sigset_t original_mask;
-  pthread_sigmask(SIG_BLOCK, &plug_signals, &original_mask);
+volatile sig_atomic_t g_child = 0;
+
+// Ctrl-C reaches the child from the terminal already (same process group);
+// a signal sent to zansim alone is passed on. kill() may set errno, which
+// the interrupted code must find as it left it.
+void forward_signal(int signal_number, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (g_child > 0 && (info == nullptr || info->si_code != SI_KERNEL)) {
+    kill(static_cast<pid_t>(g_child), signal_number);
+  }
+  errno = saved_errno;
+}
+
+// Which thread takes which signal. The plug signals are blocked in every
+// thread of zansim: the plug thread waits for them. The forwarded ones are
+// blocked while threads start, so that only the main thread takes them,
+// and while the child starts, so that one sent before its pid is known
+// waits and is passed on instead of being lost. The program starts with the
+// mask zansim had.
+struct SignalMasks {
+  sigset_t plug;
   sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (int signal_number : kForwarded) sigaddset(&forwarded, signal_number);
-  sigset_t parent_mask;
-  pthread_sigmask(SIG_BLOCK, &forwarded, &parent_mask);
+  sigset_t original;  // as zansim started
+  sigset_t main;      // the main thread's, the plug signals blocked
 
-  zansim::TestbedOptions testbed_options;
-  testbed_options.time_scale = options.time_scale;
-  testbed_options.memory_limit = options.memory_mb << 20;
-  testbed_options.capabilities = options.scatter_gather ? 0x1f : 0x02;
-  testbed_options.trace = options.trace;
-
-  std::unique_ptr<zansim::UsbfsTestbed> bed;
-  size_t first_camera = SIZE_MAX;
-  uint32_t seed = options.seed;
-  auto config = [&] {
-    zansim::FirmwareConfig c;
-    c.seed = seed++;
-    if (options.sensor) {
-      c.params.width = options.sensor_width;
-      c.params.height = options.sensor_height;
-    }
-    return c;
-  };
-  // Cameras that can be unplugged by signal, oldest first, and those
-  // unplugged, to be plugged in again with the same firmware settings.
-  struct Plugged {
-    size_t index;
-    zansim::FirmwareConfig config;
-  };
-  std::deque<Plugged> plugged;
-  std::deque<zansim::FirmwareConfig> unplugged;
-  auto add_camera = [&](const zansim::FirmwareConfig& c, zansim::OpenFault fault) {
-    const size_t index = bed->add_camera(c, fault);
-    if (options.keep_zlp) bed->set_keep_zero_length_packet(index, true);
-    return index;
-  };
-  try {
-    bed = std::make_unique<zansim::UsbfsTestbed>(testbed_options);
-    for (unsigned i = 0; i < options.unopenable; ++i) {
-      add_camera(config(), zansim::OpenFault::access_denied);
-    }
-    for (unsigned i = 0; i < options.cameras; ++i) {
-      const zansim::FirmwareConfig c = config();
-      const size_t index = add_camera(c, zansim::OpenFault::none);
-      plugged.push_back(Plugged{index, c});
-      if (first_camera == SIZE_MAX) first_camera = index;
-    }
-    for (unsigned i = 0; i < options.foreign; ++i) {
-      bed->add_foreign(0x1209, static_cast<uint16_t>(0x7000 + i));
-    }
-    if (options.unplug) bed->unplug_after(first_camera, options.unplug_after);
-    if (options.silent) bed->set_silent(first_camera, true);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "zansim: cannot set up the simulated USB devices: %s\n", error.what());
-    return 1;
+  SignalMasks() {
+    sigemptyset(&plug);
+    sigaddset(&plug, SIGUSR1);
+    sigaddset(&plug, SIGUSR2);
+    sigemptyset(&forwarded);
+    for (int signal_number : kForwarded) sigaddset(&forwarded, signal_number);
+    pthread_sigmask(SIG_BLOCK, &plug, &original);
+    pthread_sigmask(SIG_BLOCK, nullptr, &main);
   }
-  // SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable.
-  // Started while the forwarded signals are still blocked, like the
-  // testbed's threads: a thread that took one before the child's pid is
-  // known would drop it.
-  std::mutex plug_mutex;
-  bool closing = false;
-  std::thread([&] {
-    for (;;) {
-      int signal_number = 0;
-      if (sigwait(&plug_signals, &signal_number) != 0) continue;
-      std::lock_guard<std::mutex> lock(plug_mutex);
-      if (closing) return;
-      try {
-        // Cameras that --unplug-after took away can come back too.
-        while (!plugged.empty() && bed->stats(plugged.front().index).unplugged) {
-          unplugged.push_back(plugged.front().config);
-          plugged.pop_front();
-        }
-        if (signal_number == SIGUSR1 && !plugged.empty()) {
-          bed->unplug(plugged.front().index);
-          unplugged.push_back(plugged.front().config);
-          plugged.pop_front();
-        } else if (signal_number == SIGUSR2) {
-          zansim::FirmwareConfig c = unplugged.empty() ? config() : unplugged.front();
-          if (!unplugged.empty()) unplugged.pop_front();
-          plugged.push_back(Plugged{add_camera(c, zansim::OpenFault::none), c});
-        }
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "zansim: %s\n", error.what());
-      }
-    }
-  }).detach();
-  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
+  void hold_forwarded() const { pthread_sigmask(SIG_BLOCK, &forwarded, nullptr); }
+  void release_forwarded() const { pthread_sigmask(SIG_SETMASK, &main, nullptr); }
+};
 
-  if (options.verbose) {
-    for (size_t i = 0; i < bed->device_count(); ++i) {
-      const zansim::DeviceInfo info = bed->info(i);
-      std::fprintf(stderr, "zansim: %s %04x:%04x %s%s\n", info.sysname.c_str(), info.vendor_id,
-                   info.product_id, info.devnode.c_str(),
-                   !info.camera             ? " (foreign)"
-                   : i < options.unopenable ? " (camera, cannot be opened)"
-                                            : " (camera)");
-    }
-  }
-
-  // Everything the child needs is prepared before fork: the process has
-  // threads, so the child only makes system calls until exec.
-  std::vector<std::string> environment;
-  const std::string preload = zansim::child_ld_preload(std::getenv("LD_PRELOAD"));
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);
-  }
-  environment.push_back("LD_PRELOAD=" + preload);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const bool drop_dac = options.unopenable > 0 && geteuid() == 0;
-  Program program = find_program(options.command, environment);
-
-  // The child reports a failed exec through this pipe, which closes on a
-  // successful one.
-  int exec_report[2];
-  if (pipe2(exec_report, O_CLOEXEC) != 0) {
-    std::perror("zansim: pipe");
-    return 1;
-  }
-
+// Installs the forwarding handler; returns the signals it handles. A signal
+// ignored by whoever started zansim (a background job's SIGINT) stays
+// ignored, and so it is for the program.
+std::vector<int> forward_signals_to_child() {
   struct sigaction action {};
   action.sa_sigaction = forward_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   std::vector<int> handled;
   for (int signal_number : kForwarded) {
-    // A signal ignored by whoever started zansim (a background job's SIGINT)
-    // stays ignored, and so it is for the program.
     struct sigaction previous {};
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;
@@ -460,10 +349,175 @@ int main(int argc, char** argv) {
     sigaction(signal_number, &action, nullptr);
     handled.push_back(signal_number);
   }
+  return handled;
+}
 
-  // Held from fork until the child's pid is known, so that one sent in
-  // between waits and is passed on instead of being lost.
-  pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
+// ---- The simulated devices ----
+
+// The testbed and its devices, with what the plug signals need: the cameras
+// that can be unplugged, oldest first, and those unplugged, to be plugged in
+// again with the same firmware settings. Thread-safe.
+class Devices {
+ public:
+  explicit Devices(const Options& options) : options_(options), seed_(options.seed) {}
+
+  // Throws when umockdev cannot set them up.
+  void set_up() {
+    zansim::TestbedOptions testbed_options;
+    testbed_options.time_scale = options_.time_scale;
+    testbed_options.memory_limit = options_.memory_mb << 20;
+    testbed_options.capabilities = options_.scatter_gather ? 0x1f : 0x02;
+    testbed_options.trace = options_.trace;
+    std::lock_guard<std::mutex> lock(mutex_);
+    bed_ = std::make_unique<zansim::UsbfsTestbed>(testbed_options);
+    for (unsigned i = 0; i < options_.unopenable; ++i) {
+      add_camera(next_config(), zansim::OpenFault::access_denied);
+    }
+    size_t first_camera = SIZE_MAX;
+    for (unsigned i = 0; i < options_.cameras; ++i) {
+      const zansim::FirmwareConfig config = next_config();
+      const size_t index = add_camera(config, zansim::OpenFault::none);
+      plugged_.push_back(Plugged{index, config});
+      if (first_camera == SIZE_MAX) first_camera = index;
+    }
+    for (unsigned i = 0; i < options_.foreign; ++i) {
+      bed_->add_foreign(0x1209, static_cast<uint16_t>(0x7000 + i));
+    }
+    if (options_.unplug) bed_->unplug_after(first_camera, options_.unplug_after);
+    if (options_.silent) bed_->set_silent(first_camera, true);
+  }
+
+  // The first camera still plugged in goes (also one that --unplug-after
+  // took away counts as unplugged).
+  void unplug_first() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    forget_unplugged();
+    if (plugged_.empty()) return;
+    bed_->unplug(plugged_.front().index);
+    unplugged_.push_back(plugged_.front().config);
+    plugged_.pop_front();
+  }
+
+  // The camera unplugged first comes back, or a new one.
+  void plug_in() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    forget_unplugged();
+    const zansim::FirmwareConfig config = unplugged_.empty() ? next_config() : unplugged_.front();
+    if (!unplugged_.empty()) unplugged_.pop_front();
+    plugged_.push_back(Plugged{add_camera(config, zansim::OpenFault::none), config});
+  }
+
+  void list() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < bed_->device_count(); ++i) {
+      const zansim::DeviceInfo info = bed_->info(i);
+      std::fprintf(stderr, "zansim: %s %04x:%04x %s%s\n", info.sysname.c_str(), info.vendor_id,
+                   info.product_id, info.devnode.c_str(),
+                   !info.camera              ? " (foreign)"
+                   : i < options_.unopenable ? " (camera, cannot be opened)"
+                                             : " (camera)");
+    }
+  }
+
+  // Takes the devices away; the plug signals do nothing after.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    bed_.reset();
+  }
+
+ private:
+  struct Plugged {
+    size_t index;
+    zansim::FirmwareConfig config;
+  };
+
+  zansim::FirmwareConfig next_config() {
+    zansim::FirmwareConfig config;
+    config.seed = seed_++;
+    if (options_.sensor) {
+      config.params.width = options_.sensor_width;
+      config.params.height = options_.sensor_height;
+    }
+    return config;
+  }
+
+  size_t add_camera(const zansim::FirmwareConfig& config, zansim::OpenFault fault) {
+    const size_t index = bed_->add_camera(config, fault);
+    if (options_.keep_zlp) bed_->set_keep_zero_length_packet(index, true);
+    return index;
+  }
+
+  void forget_unplugged() {
+    while (!plugged_.empty() && bed_->stats(plugged_.front().index).unplugged) {
+      unplugged_.push_back(plugged_.front().config);
+      plugged_.pop_front();
+    }
+  }
+
+  const Options& options_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<zansim::UsbfsTestbed> bed_;
+  uint32_t seed_;
+  std::deque<Plugged> plugged_;
+  std::deque<zansim::FirmwareConfig> unplugged_;
+  bool closed_ = false;
+};
+
+// SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable.
+// Started while the forwarded signals are still blocked, like the testbed's
+// threads: a thread that took one before the child's pid is known would
+// drop it.
+void start_plug_thread(Devices& devices, const SignalMasks& masks) {
+  std::thread([&devices, &masks] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&masks.plug, &signal_number) != 0) continue;
+      try {
+        if (signal_number == SIGUSR1) devices.unplug_first();
+        if (signal_number == SIGUSR2) devices.plug_in();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "zansim: %s\n", error.what());
+      }
+    }
+  }).detach();
+}
+
+// ---- The program ----
+
+// Everything the child needs, prepared before fork: the process has
+// threads, so the child only makes system calls until exec.
+struct Launch {
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  Program program;
+  bool drop_dac = false;
+};
+
+void prepare_launch(const Options& options, Launch& launch) {
+  const std::string preload = zansim::child_ld_preload(std::getenv("LD_PRELOAD"));
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) launch.environment.emplace_back(*entry);
+  }
+  launch.environment.push_back("LD_PRELOAD=" + preload);
+  for (std::string& entry : launch.environment) launch.envp.push_back(entry.data());
+  launch.envp.push_back(nullptr);
+  launch.drop_dac = options.unopenable > 0 && geteuid() == 0;
+  launch.program = find_program(options.command, launch.environment);
+}
+
+// Forks and runs the program; returns its pid, or -1. A failed exec is
+// reported on stderr, through a pipe that a successful exec closes.
+pid_t start_program(const Options& options, Launch& launch, const SignalMasks& masks,
+                    const std::vector<int>& handled) {
+  int exec_report[2];
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    std::perror("zansim: pipe");
+    return -1;
+  }
+  masks.hold_forwarded();
   const pid_t child = fork();
   if (child == 0) {
     // A signal meant for the program that arrives before exec acts on it.
@@ -471,24 +525,25 @@ int main(int argc, char** argv) {
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     for (int signal_number : handled) sigaction(signal_number, &default_action, nullptr);
-    pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
-    if (drop_dac && !zansim::drop_dac_override_for_exec()) {
+    pthread_sigmask(SIG_SETMASK, &masks.original, nullptr);
+    if (launch.drop_dac && !zansim::drop_dac_override_for_exec()) {
       const char warning[] =
           "zansim: cannot drop CAP_DAC_OVERRIDE; the unopenable camera will open\n";
       ssize_t n = write(STDERR_FILENO, warning, sizeof warning - 1);
       (void)n;
     }
-    const int error = run_program(program, envp.data());
+    const int error = run_program(launch.program, launch.envp.data());
     ssize_t n = write(exec_report[1], &error, sizeof error);
     (void)n;
     _exit(error == ENOENT ? 127 : 126);
   }
   if (child > 0) g_child = child;
-  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
+  masks.release_forwarded();
   close(exec_report[1]);
   if (child < 0) {
     std::perror("zansim: fork");
-    return 1;
+    close(exec_report[0]);
+    return -1;
   }
   int exec_error = 0;
   ssize_t got;
@@ -499,18 +554,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zansim: cannot run '%s': %s\n", options.command[0],
                  std::strerror(exec_error));
   }
+  return child;
+}
 
+// The program's wait status, or -1 when waitpid fails.
+int wait_for_program(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
       std::perror("zansim: waitpid");
-      return 1;
+      return -1;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(plug_mutex);
-    closing = true;
-    bed.reset();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  // Under the preload, the testbed's uevents (a camera plugged in or
+  // unplugged while the program runs) reach the program's libusb: the
+  // sender looks the device up in the testbed's sysfs.
+  zansim::ensure_preloaded(argc, argv);
+
+  const SignalMasks masks;
+  masks.hold_forwarded();  // for the threads that start now
+  Devices devices(options);
+  try {
+    devices.set_up();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zansim: cannot set up the simulated USB devices: %s\n", error.what());
+    return 1;
   }
-  return exit_status_of(status);
+  start_plug_thread(devices, masks);
+  masks.release_forwarded();
+  if (options.verbose) devices.list();
+
+  Launch launch;
+  prepare_launch(options, launch);
+  const std::vector<int> handled = forward_signals_to_child();
+  const pid_t child = start_program(options, launch, masks, handled);
+  if (child < 0) return 1;
+  const int status = wait_for_program(child);
+  devices.close();
+  return status < 0 ? 1 : exit_status_of(status);
 }
