@@ -128,6 +128,16 @@ constexpr ULONG decode_le(const UCHAR* reply, size_t width, ULONG arrived) {
   return value;
 }
 
+// The same, for a reply that arrived whole: unrolled at compile time, so
+// that the compiler reads it as one little-endian load.
+template <size_t Width>
+constexpr ULONG decode_whole_le(const UCHAR* reply) {
+  if constexpr (Width == 0)
+    return 0;
+  else
+    return reply[0] | (decode_whole_le<Width - 1>(reply + 1) << 8);
+}
+
 constexpr USHORT le16(const UCHAR* bytes) {
   return static_cast<USHORT>(bytes[0] | (static_cast<unsigned>(bytes[1]) << 8));
 }
@@ -160,23 +170,28 @@ bool sent_to_camera(HANDLE handle, Message<N>& message) {
   return written != 0;
 }
 
-// Query pattern: the header, then a reply of `width` (at most 4) bytes
-// decoded little-endian. A failed read brings nothing.
-ULONG query(HANDLE handle, Message<kSetupSize>& message, size_t width) {
+// Query pattern: the header, then a reply of `Width` (at most 4) bytes
+// decoded little-endian. A failed read brings nothing. Inlined into each
+// query function: the frame of a helper would cost more than its body.
+template <size_t Width>
+[[gnu::always_inline]] inline ULONG query(HANDLE handle, Message<kSetupSize>& message) {
+  static_assert(Width <= 4, "the reply of a query fits a ULONG");
   if (!sent_to_camera(handle, message)) return 0;
-  UCHAR reply[4] = {};
+  UCHAR reply[Width] = {};
   ULONG arrived = 0;
-  if (!ReadFile(handle, reply, width, &arrived, nullptr)) return 0;
+  if (!ReadFile(handle, reply, Width, &arrived, nullptr)) return 0;
+  if (arrived >= Width) return decode_whole_le<Width>(reply);
   // No failure channel in the value: a partial answer is told by the code.
-  if (arrived < width) incomplete();
-  return decode_le(reply, width, arrived);
+  incomplete();
+  return decode_le(reply, Width, arrived);
 }
 
 // A query of the fixed reply size its row gives, also its wLength.
-ULONG query(HANDLE handle, Operation operation) {
-  const USHORT width = zan::wire::row(operation).reply_size;
+template <Operation operation>
+[[gnu::always_inline]] inline ULONG query(HANDLE handle) {
+  constexpr USHORT width = zan::wire::row(operation).reply_size;
   Message<kSetupSize> message(operation, 0, 0, width);
-  return query(handle, message, width);
+  return query<width>(handle, message);
 }
 
 // Reads a fixed-size reply; true only when all of it arrived.
@@ -196,8 +211,10 @@ ULONG read_into(HANDLE handle, Message<kSetupSize>& message, BYTE* data, USHORT 
   return ReadFile(handle, data, count, &arrived, nullptr) ? 1 : 0;
 }
 
-LONG expose(HANDLE handle, Operation operation, USHORT flags, USHORT camIndex, USHORT xoffset,
-            USHORT yoffset, USHORT width, USHORT height, USHORT xbin, USHORT ybin, ULONG msec) {
+[[gnu::always_inline]] inline LONG expose(HANDLE handle, Operation operation, USHORT flags,
+                                          USHORT camIndex, USHORT xoffset, USHORT yoffset,
+                                          USHORT width, USHORT height, USHORT xbin, USHORT ybin,
+                                          ULONG msec) {
   Message<kSetupSize + zan::wire::kExposePayloadSize> message(operation, flags, low_byte(camIndex),
                                                               zan::wire::kExposePayloadSize);
   put_window(message, xoffset, yoffset, width, height, xbin, ybin).put32(msec);
@@ -214,7 +231,7 @@ LONG zanReset(HANDLE zanHandle) {
 }
 
 USHORT zanGetCameraModel(HANDLE zanHandle) {
-  return static_cast<USHORT>(query(zanHandle, Operation::GetCameraModel));
+  return static_cast<USHORT>(query<Operation::GetCameraModel>(zanHandle));
 }
 
 ULONG zanSetCameraModel(HANDLE zanHandle, USHORT model) {
@@ -223,11 +240,11 @@ ULONG zanSetCameraModel(HANDLE zanHandle, USHORT model) {
 }
 
 ULONG zanGetFirmwareVersion(HANDLE zanHandle) {
-  return query(zanHandle, Operation::GetFirmwareVersion);
+  return query<Operation::GetFirmwareVersion>(zanHandle);
 }
 
 USHORT zanGetBuildNumber(HANDLE zanHandle) {
-  return static_cast<USHORT>(query(zanHandle, Operation::GetBuildNumber));
+  return static_cast<USHORT>(query<Operation::GetBuildNumber>(zanHandle));
 }
 
 void zanDebugInit(void) { set_last_error(ZAN_SUCCESS); }
@@ -280,7 +297,7 @@ ULONG zanSetTimer(HANDLE zanHandle, ULONG msec) {
   return send(zanHandle, message);
 }
 
-ULONG zanGetTimer(HANDLE zanHandle) { return query(zanHandle, Operation::GetTimer); }
+ULONG zanGetTimer(HANDLE zanHandle) { return query<Operation::GetTimer>(zanHandle); }
 
 // ---- Parameter record ----
 
@@ -360,9 +377,9 @@ ULONG zanSetSerialPort(HANDLE, USHORT, USHORT, ULONG) {
 }
 
 USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property) {
-  const USHORT width = zan::wire::row(Operation::GetSerialPort).reply_size;
+  constexpr USHORT width = zan::wire::row(Operation::GetSerialPort).reply_size;
   Message<kSetupSize> message(Operation::GetSerialPort, property, low_byte(portIndex), width);
-  return static_cast<USHORT>(query(zanHandle, message, width));
+  return static_cast<USHORT>(query<width>(zanHandle, message));
 }
 
 // The serial-port write goes out with request type 0xC0, as the camera

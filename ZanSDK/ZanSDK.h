@@ -72,7 +72,7 @@ extern "C" {
 /* The command or the answer moved fewer bytes than the call needs (a short
  * parameter record, cooler or shutter answer; a query answered in part). */
 #define ZAN_ERROR_INCOMPLETE (-1002)
-/* zanSetTimeout has no room left to keep a setting for another handle. */
+/* zanOpen has no room left to keep another handle: 1024 are open. */
 #define ZAN_ERROR_NO_ROOM (-1003)
 
 /* ---- What the camera's numbers mean ---- */
@@ -169,10 +169,12 @@ typedef struct t_zanccd_params {
  * `zanHandles` must have room for ZAN_MAX_CAMERAS entries; entries 0 to
  * result-1 receive the handles in libusb's list order, others are not written.
  * Each opened camera gets one model query. A camera that cannot be opened is
- * skipped. Returns the number opened (0 to 20); 0 also when USB cannot be
- * initialised, listed or a descriptor read fails. After a failed descriptor
- * read the entries may hold the handles opened before it, closed again:
- * nothing stays open. */
+ * skipped, and so is one beyond the 1024 handles the library keeps open at
+ * once (more than the descriptors a process may hold by default, one each):
+ * it is closed again and zanGetLastError gives ZAN_ERROR_NO_ROOM. Returns the
+ * number opened (0 to 20); 0 also when USB cannot be initialised, listed or a
+ * descriptor read fails. After a failed descriptor read the entries may hold
+ * the handles opened before it, closed again: nothing stays open. */
 ZANSDK_API int zanOpen(HANDLE *zanHandles);
 
 /** Closes a handle from zanOpen. Sends nothing to the camera. */
@@ -189,9 +191,10 @@ ZANSDK_API void zanClose(HANDLE zanHandle);
  * bytes that arrived in `*transferred`) and zanGetLastError gives
  * ZAN_ERROR_TIMEOUT. Each transfer of a long read gets the whole limit: a
  * host waiting for an exposure sets a limit that covers the exposure plus the
- * readout. zanClose forgets the handle's setting. Returns 1; 0 when the
- * setting cannot be kept (ZAN_ERROR_NO_ROOM: settings for 256 handles at
- * once), and then the handle keeps the limit it had. */
+ * readout. zanClose forgets the handle's setting. Every open handle has room
+ * for its setting, and looking it up on a transfer costs the same whatever
+ * the other handles hold. Returns 1; 0 with ZAN_ERROR_INVALID_ARGUMENT, and no
+ * change, for a handle that zanOpen did not return or that was closed. */
 ZANSDK_API ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec);
 
 /** The cause of the most recent failed call on the calling thread: a

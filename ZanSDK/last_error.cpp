@@ -4,21 +4,9 @@
 
 #include "ZanSDK.h"
 
-namespace {
+__thread LONG zansdk_internal::last_error_code = 0;
 
-// A plain integer: no constructor, so no allocation and no per-thread setup.
-thread_local LONG last_error_code = 0;
-
-}  // namespace
-
-namespace zansdk_internal {
-
-void set_last_error(LONG code) noexcept { last_error_code = code; }
-LONG last_error() noexcept { return last_error_code; }
-
-}  // namespace zansdk_internal
-
-LONG zanGetLastError(void) { return last_error_code; }
+LONG zanGetLastError(void) { return zansdk_internal::last_error(); }
 
 const char* zanGetErrorText(LONG code) {
   switch (code) {
@@ -55,7 +43,7 @@ const char* zanGetErrorText(LONG code) {
     case ZAN_ERROR_INCOMPLETE:
       return "incomplete transfer";
     case ZAN_ERROR_NO_ROOM:
-      return "no room to keep another setting";
+      return "no room to keep another open handle";
     default:
       return "unknown error";
   }

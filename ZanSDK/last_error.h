@@ -9,8 +9,13 @@
 
 namespace zansdk_internal {
 
-void set_last_error(LONG code) noexcept;
-LONG last_error() noexcept;
+// Set on every transfer, so inline and plain: __thread, unlike an extern
+// thread_local, needs no call to a wrapper that would run its initialiser.
+// A plain integer: no constructor, so no allocation and no per-thread setup.
+extern __thread LONG last_error_code;
+
+inline void set_last_error(LONG code) noexcept { last_error_code = code; }
+inline LONG last_error() noexcept { return last_error_code; }
 
 }  // namespace zansdk_internal
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 
 #include "ZanSDK.h"
 #include "last_error.h"
@@ -64,49 +65,110 @@ static_assert(kReadChunk % 1024 == 0, "a transfer of whole packets at every spee
 // ours; created by the first successful zanOpen and kept for the process.
 libusb_context* ctx = nullptr;
 
-// Time limits set with zanSetTimeout. A handle is libusb's own pointer, with
-// no room for our data, so limits live in a fixed table keyed by handle; a
-// handle without an entry has no limit, as the interface has it by default.
-class TimeLimits {
+// Every handle that zanOpen handed out and zanClose has not closed, with its
+// time limit. A handle is libusb's own pointer, with no room for our data, so
+// the table is keyed by it: open addressing in a fixed array, no heap. Only
+// zanOpen, zanClose and zanSetTimeout change it, one at a time under a spin
+// lock; a transfer reads it without one. While no handle has a limit, a
+// transfer reads one counter and nothing else; otherwise it probes from the
+// handle's hash, at most as many slots as handles have been open at once.
+class OpenHandles {
  public:
-  static constexpr size_t kSlots = 256;
+  // More than the descriptors a process may hold by default, each open
+  // handle holding one.
+  static constexpr size_t kSlots = 1024;
 
-  unsigned int of(HANDLE handle) {
-    Hold hold(lock_);
+  // The time limit of a transfer on `handle`; 0, none, for a handle that is
+  // not in the table.
+  unsigned int limit_of(HANDLE handle) const noexcept {
+    if (limited_.load(std::memory_order_relaxed) == 0) return 0;
     const Slot* slot = find(handle);
-    return slot ? slot->msec : 0;
+    return slot ? slot->msec.load(std::memory_order_relaxed) : 0;
   }
-  bool set(HANDLE handle, ULONG msec) {
+
+  // A handle zanOpen opened, with the limit it gives; false when the table
+  // is full.
+  bool add(HANDLE handle, ULONG msec) noexcept {
     Hold hold(lock_);
+    // Found only if libusb reused the address of a handle closed behind the
+    // library's back: the new handle takes its slot.
     Slot* slot = find(handle);
-    if (msec == 0) {
-      if (slot) *slot = Slot{};
-      return true;
+    for (size_t probe = 0; slot == nullptr && probe < kSlots; ++probe) {
+      Slot& here = slots_[(home(handle) + probe) % kSlots];
+      if (here.handle.load(std::memory_order_relaxed) != nullptr) continue;
+      slot = &here;
+      if (probe > longest_probe_.load(std::memory_order_relaxed))
+        longest_probe_.store(probe, std::memory_order_relaxed);
     }
-    if (!slot) slot = find(nullptr);
-    if (!slot) return false;
-    *slot = Slot{handle, msec};
+    if (slot == nullptr) return false;
+    change(*slot, msec);
+    // The limit is in place before a reader can find the handle.
+    slot->handle.store(handle, std::memory_order_release);
     return true;
   }
-  void forget(HANDLE handle) { set(handle, 0); }
+
+  // zanSetTimeout: false for a handle that zanOpen did not hand out or that
+  // was closed.
+  bool set(HANDLE handle, ULONG msec) noexcept {
+    Hold hold(lock_);
+    Slot* slot = find(handle);
+    if (slot == nullptr) return false;
+    change(*slot, msec);
+    return true;
+  }
+
+  void remove(HANDLE handle) noexcept {
+    Hold hold(lock_);
+    Slot* slot = find(handle);
+    if (slot == nullptr) return;
+    change(*slot, 0);
+    slot->handle.store(nullptr, std::memory_order_relaxed);
+  }
 
  private:
   struct Slot {
-    HANDLE handle = nullptr;
-    ULONG msec = 0;
+    std::atomic<HANDLE> handle{nullptr};  // null: free
+    std::atomic<ULONG> msec{0};
   };
-  Slot* find(HANDLE handle) {
-    // An empty slot is one with a null handle.
-    for (Slot& slot : slots_)
-      if (slot.handle == handle) return &slot;
+
+  static size_t home(HANDLE handle) noexcept {
+    // Fibonacci hashing: the product's high bits mix every bit of the address.
+    const uint64_t product = uint64_t{reinterpret_cast<uintptr_t>(handle)} * 0x9E3779B97F4A7C15u;
+    return static_cast<size_t>(product >> 54);  // 10 bits: kSlots
+  }
+  static_assert(kSlots == size_t{1} << 10, "home() gives 10 bits");
+
+  // A handle sits at most longest_probe_ slots past its home, and the slots
+  // between may be free (a handle closed since), so a search looks at all of
+  // them rather than stopping at a free one.
+  const Slot* find(HANDLE handle) const noexcept {
+    if (handle == nullptr) return nullptr;
+    const size_t longest = longest_probe_.load(std::memory_order_relaxed);
+    for (size_t probe = 0; probe <= longest; ++probe) {
+      const Slot& here = slots_[(home(handle) + probe) % kSlots];
+      if (here.handle.load(std::memory_order_acquire) == handle) return &here;
+    }
     return nullptr;
+  }
+  Slot* find(HANDLE handle) noexcept {
+    return const_cast<Slot*>(static_cast<const OpenHandles*>(this)->find(handle));
+  }
+
+  // Under the lock: a slot's limit, and the count of slots with one.
+  void change(Slot& slot, ULONG msec) noexcept {
+    const ULONG before = slot.msec.load(std::memory_order_relaxed);
+    if (before == 0 && msec != 0) limited_.fetch_add(1, std::memory_order_relaxed);
+    if (before != 0 && msec == 0) limited_.fetch_sub(1, std::memory_order_relaxed);
+    slot.msec.store(msec, std::memory_order_relaxed);
   }
 
   SpinLock lock_;
+  std::atomic<size_t> limited_{0};        // slots whose limit is not 0
+  std::atomic<size_t> longest_probe_{0};  // only grows
   Slot slots_[kSlots];
 };
 
-TimeLimits time_limits;
+OpenHandles open_handles;
 // What zanSetTimeout(NULL, msec) asked the next zanOpen to give its handles.
 std::atomic<ULONG> default_time_limit{0};
 
@@ -114,52 +176,74 @@ libusb_device_handle* device_handle(HANDLE handle) {
   return static_cast<libusb_device_handle*>(handle);
 }
 
-}  // namespace
+// libusb stores its count straight into the caller's counter, an int where
+// the counter is its unsigned twin: no local count whose address escapes, so
+// neither a stack guard nor a copy on the path of every transfer. libusb's
+// count is never negative nor more than was asked.
+static_assert(std::is_same_v<ULONG, unsigned int>, "a ULONG counter can take libusb's int count");
 
-BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
-  *transferred = 0;
-  if (length > static_cast<size_t>(INT_MAX)) {
-    set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
-    return 0;
-  }
-  int moved = 0;
+// One bulk transfer of at most INT_MAX bytes, whose outcome becomes the
+// thread's last error; `*transferred` was set to 0 by the caller and ends
+// as the bytes moved.
+BOOL transfer(HANDLE handle, unsigned char endpoint, UCHAR* data, size_t length,
+              ULONG* transferred, unsigned int limit) {
   const int result =
-      libusb_bulk_transfer(device_handle(zanHandle), kCommandEndpoint, packet,
-                           static_cast<int>(length), &moved, time_limits.of(zanHandle));
-  if (moved > 0) *transferred = static_cast<ULONG>(moved);
+      libusb_bulk_transfer(device_handle(handle), endpoint, data, static_cast<int>(length),
+                           reinterpret_cast<int*>(transferred), limit);
   set_last_error(result);
   return result == 0 ? 1 : 0;
 }
 
-BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
-  *transferred = 0;
-  if (length > static_cast<size_t>(INT_MAX)) {
-    set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
-    return 0;
-  }
-  const unsigned int limit = time_limits.of(zanHandle);
+// A read longer than one transfer may carry: consecutive transfers into the
+// same buffer, ending at the first short one. Each count is held to what its
+// transfer asked, so that the next one starts inside the buffer whatever
+// libusb says.
+__attribute__((noinline)) BOOL read_in_chunks(HANDLE handle, UCHAR* packet, size_t length,
+                                              ULONG* transferred, unsigned int limit) {
   size_t total = 0;
-  // A zero-length read is still one transfer.
   do {
     const size_t asked = length - total < kReadChunk ? length - total : kReadChunk;
-    int moved = 0;
-    const int result = libusb_bulk_transfer(device_handle(zanHandle), kReplyEndpoint,
-                                            packet + total, static_cast<int>(asked), &moved, limit);
-    if (moved > 0) total += static_cast<size_t>(moved) < asked ? static_cast<size_t>(moved) : asked;
+    ULONG moved = 0;
+    const BOOL ok = transfer(handle, kReplyEndpoint, packet + total, asked, &moved, limit);
+    total += moved < asked ? moved : asked;
     *transferred = static_cast<ULONG>(total);
-    set_last_error(result);
-    if (result != 0) return 0;
+    if (!ok) return 0;
     // A short transfer is the camera's end of data, as a short packet is.
-    if (static_cast<size_t>(moved) < asked) break;
+    if (moved < asked) break;
   } while (total < length);
   return 1;
+}
+
+bool refused(size_t length) {
+  if (length <= static_cast<size_t>(INT_MAX)) return false;
+  set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
+  return true;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
+  *transferred = 0;
+  if (refused(length)) return 0;
+  return transfer(zanHandle, kCommandEndpoint, packet, length, transferred,
+                  open_handles.limit_of(zanHandle));
+}
+
+BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
+  *transferred = 0;
+  if (refused(length)) return 0;
+  const unsigned int limit = open_handles.limit_of(zanHandle);
+  // A zero-length read is still one transfer.
+  if (length <= kReadChunk)
+    return transfer(zanHandle, kReplyEndpoint, packet, length, transferred, limit);
+  return read_in_chunks(zanHandle, packet, length, transferred, limit);
 }
 
 ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec) {
   if (zanHandle == nullptr) {
     default_time_limit.store(msec);
-  } else if (!time_limits.set(zanHandle, msec)) {
-    set_last_error(ZAN_ERROR_NO_ROOM);
+  } else if (!open_handles.set(zanHandle, msec)) {
+    set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
     return 0;
   }
   set_last_error(ZAN_SUCCESS);
@@ -194,7 +278,7 @@ int zanOpen(HANDLE* zanHandles) {
     if (result != 0) {
       // The host learns of no handle from a 0, so none may stay open.
       for (int k = 0; k < opened; ++k) {
-        time_limits.forget(zanHandles[k]);
+        open_handles.remove(zanHandles[k]);
         libusb_close(device_handle(zanHandles[k]));
       }
       libusb_free_device_list(devices, 1);
@@ -209,9 +293,9 @@ int zanOpen(HANDLE* zanHandles) {
       if (first_error == ZAN_SUCCESS) first_error = open_result;
       continue;
     }
-    // A limit the host asked for that cannot be kept would leave a handle
-    // that may block for ever: such a camera is not handed out.
-    if (!time_limits.set(handle, limit)) {
+    // A handle the table cannot hold could not keep a time limit, nor take
+    // one later: such a camera is not handed out.
+    if (!open_handles.add(handle, limit)) {
       libusb_close(handle);
       if (first_error == ZAN_SUCCESS) first_error = ZAN_ERROR_NO_ROOM;
       continue;
@@ -227,7 +311,7 @@ int zanOpen(HANDLE* zanHandles) {
 }
 
 void zanClose(HANDLE zanHandle) {
-  time_limits.forget(zanHandle);
+  open_handles.remove(zanHandle);
   libusb_close(device_handle(zanHandle));
   set_last_error(ZAN_SUCCESS);
 }

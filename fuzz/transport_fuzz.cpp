@@ -42,6 +42,18 @@ uint8_t* arena() {
 
 HANDLE camera = nullptr;
 
+// A fresh bus with one camera, opened: the handle the transfers use.
+void open_camera() {
+  fakeusb::reset();
+  fakeusb::bus().devices.push_back(fakeusb::Device{ZAN_USB_VENDOR_ID, ZAN_USB_PRODUCT_ID});
+  HANDLE handles[ZAN_MAX_CAMERAS] = {};
+  if (zanOpen(handles) != 1) {
+    std::fprintf(stderr, "no camera on the fake bus\n");
+    std::abort();
+  }
+  camera = handles[0];
+}
+
 struct Moved {
   int result;
   int count;  // what libusb reported (bytes written into the buffer)
@@ -83,8 +95,9 @@ class Session {
   // zanOpen on a fuzzed bus, then zanClose of what it opened: exactly the
   // openable cameras in list order, at most 20, none left open on a 0.
   void discover() {
-    // A handle of the new bus may reuse the address the transfers use.
-    PROMISE(zanSetTimeout(camera, 0) == 1);
+    // The bus is replaced: its camera is closed first, and opened anew on
+    // a bus of its own after.
+    zanClose(camera);
     limit_ = 0;
     fakeusb::reset();
     fakeusb::Bus& bus = fakeusb::bus();
@@ -154,6 +167,7 @@ class Session {
     }
     for (int i = 0; i < opened; ++i) zanClose(handles[i]);
     PROMISE(bus.closed.size() == bus.opened.size() && bus.bad_closes == 0);
+    open_camera();
   }
 
   size_t length() {
@@ -258,14 +272,8 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fakeusb::reset();
-  fakeusb::bus().devices.push_back(fakeusb::Device{ZAN_USB_VENDOR_ID, ZAN_USB_PRODUCT_ID});
-  HANDLE handles[ZAN_MAX_CAMERAS] = {};
-  if (zanOpen(handles) != 1 || arena() == nullptr) {
-    std::fprintf(stderr, "no camera on the fake bus\n");
-    std::abort();
-  }
-  camera = handles[0];
+  if (arena() == nullptr) std::abort();
+  open_camera();
   return 0;
 }
 

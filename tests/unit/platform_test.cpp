@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZanSDK.h"
@@ -508,13 +510,26 @@ TEST_F(Transport, LargestReadStartsWithABoundedChunk) {
 
 // ---- Time limits ----
 
-// Limits are process state: every test leaves the handles it set at 0.
-TEST_F(Transport, TimeLimitReachesEveryTransferOnItsHandleOnly) {
-  libusb_device_handle other_device{nullptr, true};
-  HANDLE other = &other_device;
+// The time limit of one 8-byte WriteFile on `handle`, as libusb received it.
+unsigned int limit_seen(HANDLE handle) {
+  UCHAR packet[8] = {};
+  ULONG transferred = 0;
+  const size_t before = bus().bulk.size();
+  (void)WriteFile(handle, packet, sizeof packet, &transferred, nullptr);
+  EXPECT_EQ(bus().bulk.size(), before + 1);
+  return bus().bulk.empty() ? ~0u : bus().bulk.back().timeout;
+}
+
+// Limits are process state: every test closes the handles it opened.
+TEST_F(Open, TimeLimitReachesEveryTransferOnItsHandleOnly) {
+  bus().devices = {camera(), camera()};
+  HandleArray handles;
+  ASSERT_EQ(zanOpen(handles.slot), 2);
+  HANDLE h = handles.slot[0], other = handles.slot[1];
   ASSERT_EQ(zanSetTimeout(h, 1500), 1u);
   EXPECT_EQ(zanGetLastError(), 0);
 
+  bus().bulk.clear();
   std::vector<UCHAR> buffer(3 * static_cast<size_t>(mib4));
   ULONG transferred = 0;
   UCHAR packet[8] = {};
@@ -529,7 +544,6 @@ TEST_F(Transport, TimeLimitReachesEveryTransferOnItsHandleOnly) {
   EXPECT_EQ(bus().bulk[4].timeout, 0u) << "another handle keeps no limit";
 
   // A transfer that runs out of time in the middle of a long read.
-  fakeusb::reset();
   bus().scripted.push_back({0, mib4, true});
   bus().scripted.push_back({LIBUSB_ERROR_TIMEOUT, 1024, true});
   EXPECT_EQ(ReadFile(h, buffer.data(), buffer.size(), &transferred, nullptr), 0);
@@ -537,46 +551,164 @@ TEST_F(Transport, TimeLimitReachesEveryTransferOnItsHandleOnly) {
   EXPECT_EQ(zanGetLastError(), ZAN_ERROR_TIMEOUT);
 
   // 0 means no limit again.
-  fakeusb::reset();
   ASSERT_EQ(zanSetTimeout(h, 0), 1u);
-  bus().scripted.push_back({0, 8, true});
-  EXPECT_EQ(WriteFile(h, packet, sizeof packet, &transferred, nullptr), 1);
-  EXPECT_EQ(bus().bulk.at(0).timeout, 0u);
+  EXPECT_EQ(limit_seen(h), 0u);
+  zanClose(h);
+  zanClose(other);
 }
 
-TEST_F(Transport, LimitsThatCannotBeKeptAreRefusedAndChangeNothing) {
-  std::vector<libusb_device_handle> devices(257, libusb_device_handle{nullptr, true});
-  for (size_t i = 0; i < 256; ++i) ASSERT_EQ(zanSetTimeout(&devices[i], 100 + i), 1u) << i;
-  EXPECT_EQ(zanSetTimeout(&devices[256], 50), 0u);
-  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
-  EXPECT_EQ(zanSetTimeout(&devices[3], 77), 1u) << "a handle with a setting can still change it";
-
-  UCHAR packet[8] = {};
-  ULONG transferred = 0;
-  bus().scripted.push_back({0, 8, true});
-  bus().scripted.push_back({0, 8, true});
-  EXPECT_EQ(WriteFile(&devices[256], packet, sizeof packet, &transferred, nullptr), 1);
-  EXPECT_EQ(WriteFile(&devices[3], packet, sizeof packet, &transferred, nullptr), 1);
-  ASSERT_EQ(bus().bulk.size(), 2u);
-  EXPECT_EQ(bus().bulk[0].timeout, 0u) << "the refused setting stayed as it was";
-  EXPECT_EQ(bus().bulk[1].timeout, 77u);
-
-  // zanOpen does not hand out a camera whose default limit it cannot keep.
-  bus().devices = {camera()};
-  ASSERT_EQ(zanSetTimeout(nullptr, 100), 1u);
+// Only a handle that zanOpen handed out and that is still open takes a
+// setting: any other pointer used to take a slot for the life of the process.
+TEST_F(Open, OnlyAnOpenHandleFromZanOpenTakesALimit) {
+  bus().devices = {camera(), camera()};
   HandleArray handles;
-  EXPECT_EQ(zanOpen(handles.slot), 0);
-  EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
-  EXPECT_EQ(bus().closed.size(), 1u) << "the camera it opened was closed again";
-  EXPECT_TRUE(handles.untouched_from(0));
+  ASSERT_EQ(zanOpen(handles.slot), 2);
+  HANDLE open = handles.slot[0], closed = handles.slot[1];
+  ASSERT_EQ(zanSetTimeout(open, 300), 1u);
+  zanClose(closed);
+  // A zanOpen that returns 0 closes what it opened, and the host learns of
+  // no handle, even if the array holds one.
+  fakeusb::bus().devices = {camera(), hub()};
+  fakeusb::bus().devices[1].descriptor_result = LIBUSB_ERROR_IO;
+  HandleArray failed;
+  ASSERT_EQ(zanOpen(failed.slot), 0);
+  libusb_device_handle never_opened{nullptr, true};
 
-  ASSERT_EQ(zanSetTimeout(&devices[0], 0), 1u);
-  fakeusb::reset();
+  const struct {
+    const char* what;
+    HANDLE handle;
+  } cases[] = {
+      {"closed by zanClose", closed},
+      {"closed by the zanOpen that opened it", failed.slot[0]},
+      {"a libusb handle zanOpen never saw", &never_opened},
+      {"not a handle at all", reinterpret_cast<HANDLE>(std::uintptr_t{0x1234})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG msec : {500u, 0u}) {
+      const size_t transfers = bus().bulk.size();
+      EXPECT_EQ(zanSetTimeout(c.handle, msec), 0u);
+      EXPECT_EQ(zanGetLastError(), ZAN_ERROR_INVALID_ARGUMENT);
+      EXPECT_EQ(bus().bulk.size(), transfers) << "zanSetTimeout made a transfer";
+    }
+    // Transfers on it carry no limit (the library checks no handle there).
+    EXPECT_EQ(limit_seen(c.handle), 0u);
+  }
+  EXPECT_EQ(limit_seen(open), 300u) << "the open handle kept its own";
+
+  // Refusals take nothing: a default limit still reaches a camera opened
+  // after thousands of them (the table was full after 256).
+  std::vector<libusb_device_handle> strays(4000, libusb_device_handle{nullptr, true});
+  for (auto& stray : strays) ASSERT_EQ(zanSetTimeout(&stray, 100), 0u);
   bus().devices = {camera()};
-  ASSERT_EQ(zanOpen(handles.slot), 1) << "a freed slot is used again";
-  zanClose(handles.slot[0]);
+  ASSERT_EQ(zanSetTimeout(nullptr, 250), 1u);
+  HandleArray later;
+  ASSERT_EQ(zanOpen(later.slot), 1);
   ASSERT_EQ(zanSetTimeout(nullptr, 0), 1u);
-  for (auto& device : devices) ASSERT_EQ(zanSetTimeout(&device, 0), 1u);
+  EXPECT_EQ(zanGetLastError(), 0);
+  const auto query = transfers_on(later.slot[0]);
+  ASSERT_EQ(query.size(), 2u);
+  EXPECT_EQ(query[0].timeout, 250u);
+  EXPECT_EQ(query[1].timeout, 250u);
+  EXPECT_EQ(limit_seen(later.slot[0]), 250u);
+  zanClose(later.slot[0]);
+  zanClose(open);
+}
+
+// Every open handle has its slot, the default limit lives in it, and a
+// handle whose neighbours were closed is still found. In a fresh process, so
+// that the table starts empty.
+TEST_F(OpenFreshProcessDeathTest, TheTableHoldsEveryOpenHandleAndNoMore) {
+  in_fresh_process([] {
+    constexpr size_t kTable = 1024;
+    bus().devices.assign(ZAN_MAX_CAMERAS, camera());
+    std::vector<HANDLE> open;
+    while (open.size() + ZAN_MAX_CAMERAS <= kTable) {
+      HandleArray handles;
+      ASSERT_EQ(zanOpen(handles.slot), ZAN_MAX_CAMERAS);
+      open.insert(open.end(), handles.slot, handles.slot + ZAN_MAX_CAMERAS);
+    }
+    // Each its own limit, but every third: limits and no limits mixed.
+    auto limit_of = [](size_t i) { return i % 3 == 0 ? 0u : static_cast<ULONG>(1000 + i); };
+    for (size_t i = 0; i < open.size(); ++i) ASSERT_EQ(zanSetTimeout(open[i], limit_of(i)), 1u);
+
+    // The last slots go to the first cameras of the next call, with the
+    // default limit; the others are closed again, with ZAN_ERROR_NO_ROOM.
+    ASSERT_EQ(zanSetTimeout(nullptr, 900), 1u);
+    const size_t closed_before = bus().closed.size();
+    HandleArray last;
+    const int room = static_cast<int>(kTable - open.size());
+    ASSERT_EQ(zanOpen(last.slot), room);
+    EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
+    EXPECT_EQ(bus().closed.size() - closed_before, static_cast<size_t>(ZAN_MAX_CAMERAS - room));
+    for (int i = 0; i < room; ++i) {
+      EXPECT_EQ(limit_seen(last.slot[i]), 900u);
+      open.push_back(last.slot[i]);
+    }
+    for (ULONG msec : {900u, 0u}) {
+      ASSERT_EQ(zanSetTimeout(nullptr, msec), 1u);
+      HandleArray none;
+      EXPECT_EQ(zanOpen(none.slot), 0) << "a full table, default limit " << msec;
+      EXPECT_EQ(zanGetLastError(), ZAN_ERROR_NO_ROOM);
+    }
+
+    // Close every other handle: the ones left are still found, each with
+    // its own limit, and the freed slots take new handles.
+    std::vector<HANDLE> kept;
+    std::vector<ULONG> kept_limit;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (i % 2 == 0) {
+        zanClose(open[i]);
+        EXPECT_EQ(zanSetTimeout(open[i], 5), 0u);
+      } else {
+        kept.push_back(open[i]);
+        kept_limit.push_back(i < kTable - room ? limit_of(i) : 900u);
+      }
+    }
+    ASSERT_EQ(zanSetTimeout(nullptr, 700), 1u);
+    while (kept.size() + ZAN_MAX_CAMERAS <= kTable) {
+      HandleArray handles;
+      ASSERT_EQ(zanOpen(handles.slot), ZAN_MAX_CAMERAS);
+      for (int i = 0; i < ZAN_MAX_CAMERAS; ++i) {
+        kept.push_back(handles.slot[i]);
+        kept_limit.push_back(700);
+      }
+    }
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(limit_seen(kept[i]), kept_limit[i]) << i;
+    for (HANDLE h : kept) zanClose(h);
+  });
+}
+
+// Setting and clearing one handle's limit while another handle transfers
+// never changes the limit of the other's transfers.
+TEST_F(Open, AnotherHandlesLimitNeverReachesThisOne) {
+  bus().devices = {camera(), camera()};
+  HandleArray handles;
+  ASSERT_EQ(zanOpen(handles.slot), 2);
+  HANDLE mine = handles.slot[0], theirs = handles.slot[1];
+  for (ULONG own : {0u, 700u}) {
+    SCOPED_TRACE(own);
+    ASSERT_EQ(zanSetTimeout(mine, own), 1u);
+    bus().bulk.clear();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      for (ULONG i = 1; !done; ++i) {
+        (void)zanSetTimeout(theirs, i);
+        (void)zanSetTimeout(theirs, 0);
+      }
+    });
+    UCHAR packet[8] = {};
+    ULONG transferred = 0;
+    for (int i = 0; i < 20000; ++i) (void)WriteFile(mine, packet, sizeof packet, &transferred, nullptr);
+    done = true;
+    other.join();
+    size_t wrong = 0;
+    for (const auto& call : bus().bulk) wrong += call.timeout != own;
+    EXPECT_EQ(wrong, 0u);
+  }
+  ASSERT_EQ(zanSetTimeout(mine, 0), 1u);
+  zanClose(mine);
+  zanClose(theirs);
 }
 
 TEST_F(Open, DefaultLimitReachesTheModelQueryAndLaterOpensOnly) {
