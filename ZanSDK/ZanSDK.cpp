@@ -61,6 +61,16 @@ class Message {
     return *this;
   }
   constexpr Message& put16(USHORT value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // One store where the host's order is the wire's: byte by byte, the
+    // compiler reassembles the payload with shifts, some thirty instructions
+    // for an exposure.
+    if (!__builtin_is_constant_evaluated() && size_ + 2 <= N) {
+      std::memcpy(bytes_ + size_, &value, 2);
+      size_ += 2;
+      return *this;
+    }
+#endif
     put8(static_cast<uint8_t>(value & 0xFF));
     return put8(static_cast<uint8_t>(value >> 8));
   }

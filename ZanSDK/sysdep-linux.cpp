@@ -185,8 +185,8 @@ static_assert(std::is_same_v<ULONG, unsigned int>, "a ULONG counter can take lib
 // One bulk transfer of at most INT_MAX bytes, whose outcome becomes the
 // thread's last error; `*transferred` was set to 0 by the caller and ends
 // as the bytes moved.
-BOOL transfer(HANDLE handle, unsigned char endpoint, UCHAR* data, size_t length,
-              ULONG* transferred, unsigned int limit) {
+BOOL transfer(HANDLE handle, unsigned char endpoint, UCHAR* data, size_t length, ULONG* transferred,
+              unsigned int limit) {
   const int result =
       libusb_bulk_transfer(device_handle(handle), endpoint, data, static_cast<int>(length),
                            reinterpret_cast<int*>(transferred), limit);

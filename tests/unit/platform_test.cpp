@@ -5,10 +5,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -699,7 +699,8 @@ TEST_F(Open, AnotherHandlesLimitNeverReachesThisOne) {
     });
     UCHAR packet[8] = {};
     ULONG transferred = 0;
-    for (int i = 0; i < 20000; ++i) (void)WriteFile(mine, packet, sizeof packet, &transferred, nullptr);
+    for (int i = 0; i < 20000; ++i)
+      (void)WriteFile(mine, packet, sizeof packet, &transferred, nullptr);
     done = true;
     other.join();
     size_t wrong = 0;
