@@ -40,8 +40,11 @@ void keep(const T& value) {
   asm volatile("" : : "r"(&value) : "memory");
 }
 
-// The exposure that every side sends: a 64 x 64 window of 1 ms.
-constexpr USHORT kX = 16, kY = 8, kWidth = 64, kHeight = 64, kBin = 1;
+// The exposure that every side sends: a 64 x 63 window of 1 ms. Its bytes
+// do not fill whole packets: after a frame that does, the C++ layer reads
+// away the zero-length packet a camera may send, one transfer more than the
+// C calls make.
+constexpr USHORT kX = 16, kY = 8, kWidth = 64, kHeight = 63, kBin = 1;
 constexpr ULONG kExposureMs = 1;
 constexpr ULONG kPixels = ULONG{kWidth} * kHeight / (kBin * kBin);
 
@@ -149,7 +152,7 @@ zansdk::Camera session;
 void cpp_cycle_once() {
   keep(session.timer());
   keep(session.params());
-  const zansdk::Window window{opaque(kX), opaque(kY), opaque(kWidth),
+  const zansdk::Window window{opaque(kX),      opaque(kY),   opaque(kWidth),
                               opaque(kHeight), opaque(kBin), opaque(kBin)};
   session.expose(window, opaque(kExposureMs));
   keep(session.read_pixels(pixels, opaque(kPixels)));
@@ -199,7 +202,7 @@ const Pair kPairs[] = {
      {"library-limited", library_once},
      {"bare-limited", bare_once},
      limits_everywhere},
-    {"C++ layer / C: timer, params, expose, read_pixels (64 x 64)",
+    {"C++ layer / C: timer, params, expose, read_pixels (64 x 63)",
      {"cpp-cycle", cpp_cycle_once},
      {"c-cycle", c_cycle_once},
      no_limits},
@@ -224,13 +227,11 @@ bool ready(const Pair& pair) {
     std::fprintf(stderr, "%s: the time limits were refused\n", pair.upper.name);
     return false;
   }
-  const unsigned long before = null_libusb::transfers();
-  pair.upper.once();
-  if (null_libusb::transfers() == before) {
+  const auto x = transfers_of(pair.upper.once), y = transfers_of(pair.lower.once);
+  if (x.empty()) {
     std::fprintf(stderr, "%s does not use the do-nothing libusb\n", pair.upper.name);
     return false;
   }
-  const auto x = transfers_of(pair.upper.once), y = transfers_of(pair.lower.once);
   bool same = x.size() == y.size();
   for (size_t i = 0; same && i < x.size(); ++i)
     same = x[i].endpoint == y[i].endpoint && x[i].length == y[i].length &&

@@ -31,11 +31,11 @@ unsigned next_handle = 0;
 
 bool recording = false;
 std::vector<null_libusb::Transfer> record_of_transfers;
-unsigned long transfer_count = 0;
 
 // Out of the transfer's own path, which stays a few instructions long.
-__attribute__((noinline, cold)) void record_transfer(unsigned char endpoint, const unsigned char* data,
-                                                     int length, unsigned int timeout) {
+__attribute__((noinline, cold)) void record_transfer(unsigned char endpoint,
+                                                     const unsigned char* data, int length,
+                                                     unsigned int timeout) {
   null_libusb::Transfer t{endpoint, length, timeout, {}};
   if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) t.sent.assign(data, data + length);
   record_of_transfers.push_back(std::move(t));
@@ -50,7 +50,6 @@ void record(bool on) {
   if (on) record_of_transfers.clear();
 }
 const std::vector<Transfer>& recorded() { return record_of_transfers; }
-unsigned long transfers() { return transfer_count; }
 
 }  // namespace null_libusb
 
@@ -94,9 +93,8 @@ __attribute__((visibility("default"))) int libusb_bulk_transfer(libusb_device_ha
                                                                 unsigned char* data, int length,
                                                                 int* transferred,
                                                                 unsigned int timeout) {
-  ++transfer_count;
-  if (recording) record_transfer(endpoint, data, length, timeout);
   *transferred = length;
+  if (recording) record_transfer(endpoint, data, length, timeout);
   return 0;
 }
 

@@ -21,7 +21,5 @@ struct Transfer {
 // Starts a fresh record (true) or stops recording (false).
 __attribute__((visibility("default"))) void record(bool on);
 __attribute__((visibility("default"))) const std::vector<Transfer>& recorded();
-// Bulk transfers made since the library was loaded, recorded or not.
-__attribute__((visibility("default"))) unsigned long transfers();
 
 }  // namespace null_libusb
