@@ -654,11 +654,16 @@ def test_frames_never_stall(start):
 
 
 def test_fast_exposure_takes_every_frame(start):
-    # The camera's clock at our pace: 0.1 s exposures of a whole frame.
+    # The camera's clock at our pace: 0.1 s exposures. A 640 x 480 frame, so
+    # that libindi's own FITS step and upload fit the 0.1 s also in a
+    # sanitizer build on a loaded machine (a whole frame takes 0.13 to
+    # 0.17 s there; bench/indi_bench.py measures whole frames).
     server = start()
     client = server.client()
     connect(client)
     client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": 0, "Y": 0, "WIDTH": 640, "HEIGHT": 480})
+    client.wait(lambda: client.value(DEVICE, "CCD_FRAME", "WIDTH") == 640, what="frame")
     client.set_switch(DEVICE, "CCD_FAST_TOGGLE", {"INDI_ENABLED": "On", "INDI_DISABLED": "Off"})
     client.wait(lambda: client.value(DEVICE, "CCD_FAST_TOGGLE", "INDI_ENABLED") == "On",
                 what="fast exposure on")
@@ -669,7 +674,7 @@ def test_fast_exposure_takes_every_frame(start):
                          [b for b in client.blobs if b[0] == DEVICE], what="three frames")
     for _, _, form, data in frames:
         hdu = fits.open(io.BytesIO(data))[0]
-        assert form == ".fits" and hdu.data.shape == (1040, 1392) and hdu.data.min() > 500
+        assert form == ".fits" and hdu.data.shape == (480, 640) and hdu.data.min() > 500
     assert not any("not possible" in m for _, m in client.messages), client.messages
     client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state == "Ok", what="done")
     assert client.props[(DEVICE, "CCD_FAST_COUNT")].state != "Alert"
