@@ -8,7 +8,8 @@
 # simulated camera and nothing else; then the packages installed with
 # apt-get, and zancam taking a picture under zansim from the installed files,
 # a program and the packaged examples built against the installed zansdk.pc
-# and CMake package.
+# and CMake package, and the Alpaca service answering on loopback as an
+# unprivileged user.
 #
 # Installing changes the machine, so it happens only when
 # ZANSDK_TEST_INSTALL_DEBS=1 (CI sets it on its fresh machine) and none of the
@@ -127,6 +128,20 @@ if has_package python3-zansdk; then
   field python3-zansdk Recommends | grep -w python3-astropy >/dev/null || fail "python3-zansdk does not recommend python3-astropy"
   expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/__init__\.py'
   expect_file python3-zansdk '/usr/lib/python3/dist-packages/zansdk/_core\.cpython-.*\.so'
+fi
+
+if has_package zansdk-alpaca; then
+  expect_depends zansdk-alpaca "libzansdk0 $exact"
+  expect_depends zansdk-alpaca 'libmicrohttpd12( \(.*\))?'
+  expect_file zansdk-alpaca '/usr/bin/zanalpaca'
+  expect_file zansdk-alpaca '/usr/share/man/man1/zanalpaca\.1\.gz'
+  expect_file zansdk-alpaca '/etc/zanalpaca/zanalpaca\.conf'
+  expect_file zansdk-alpaca '/lib/systemd/system/zanalpaca\.service'
+  dpkg-deb -e "$(deb zansdk-alpaca)" "$work/alpaca-control"
+  grep -qx /etc/zanalpaca/zanalpaca.conf "$work/alpaca-control/conffiles" ||
+    fail "zansdk-alpaca: /etc/zanalpaca/zanalpaca.conf is not a conffile"
+  grep -q "deb-systemd-helper enable 'zanalpaca.service'" "$work/alpaca-control/postinst" ||
+    fail "zansdk-alpaca: postinst does not enable the service"
 fi
 
 root=$work/root
@@ -293,6 +308,63 @@ print(zansdk.__file__, image.shape, image.dtype, int(image.max()) > 0)' 2>&1) ||
     fail "the packaged Python module gave '$out'"
 }
 
+# The service: its unit's command, as an unprivileged user in the group
+# plugdev (as systemd's DynamicUser= and SupplementaryGroups= run it), under
+# zansim. It must listen on loopback only and answer. The HTTP port is left
+# to the system, so that the check cannot collide with a server already
+# running.
+service_answers() {  # ZANSIM UNIT ROOT (/ when installed)
+  local unit=$2 root=${3%/} command log=$work/zanalpaca.log line port dport
+  for want in 'DynamicUser=yes' 'SupplementaryGroups=plugdev' \
+    'ExecStart=/usr/bin/zanalpaca --config /etc/zanalpaca/zanalpaca.conf'; do
+    grep -qx -- "$want" "$unit" || fail "zanalpaca.service lacks '$want'"
+  done
+  # The unprivileged user reads the unpacked files too.
+  chmod 755 "$work"
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  command=${command//\/usr\/bin\//$root/usr/bin/}
+  command=${command//\/etc\//$root/etc/}
+  dport=$(/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')
+  # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+  setsid "$1" --time-scale 100 -- setpriv --reuid=nobody --regid=nogroup --groups=plugdev \
+    --inh-caps=-all --bounding-set=-all -- $command --port 0 --discovery-port "$dport" \
+    >"$log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 300); do
+    line=$(grep -m1 'listening on' "$log" || true)
+    [ -z "$line" ] && kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\), \[::1\]:\1;.*/\1/p' <<<"$line")
+  if [ -z "$port" ]; then
+    cat "$log" >&2
+    fail "the service did not listen on loopback alone: '$line'"
+  elif ! /usr/bin/python3 - "$port" "$pid" <<'PY'; then
+import grp, json, os, pwd, sys, urllib.request
+base = f"http://127.0.0.1:{sys.argv[1]}"
+with urllib.request.urlopen(base + "/management/apiversions") as r:
+    assert json.load(r)["Value"] == [1]
+with urllib.request.urlopen(base + "/setup") as r:
+    assert b"zanalpaca" in r.read()
+# The server, zansim's child: nobody, in plugdev.
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+    except OSError:
+        continue
+    if status["PPid"].strip() == sys.argv[2] and status["Name"].strip() == "zanalpaca":
+        assert int(status["Uid"].split()[0]) == pwd.getpwnam("nobody").pw_uid, status["Uid"]
+        assert str(grp.getgrnam("plugdev").gr_gid) in status["Groups"].split(), status["Groups"]
+        break
+else:
+    raise AssertionError("no zanalpaca process under zansim")
+PY
+    fail "the service does not answer as nobody in plugdev on loopback"
+  fi
+  kill -TERM -$pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+}
+
 ours_installed=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ]; then
@@ -324,6 +396,13 @@ if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; 
   if has_package python3-zansdk; then
     python_takes_picture /usr/bin/zansim /usr/lib/python3/dist-packages
   fi
+  if has_package zansdk-alpaca; then
+    [ -L /etc/systemd/system/multi-user.target.wants/zanalpaca.service ] ||
+      fail "the service zanalpaca is not enabled"
+    systemd-analyze verify --man=no /lib/systemd/system/zanalpaca.service ||
+      fail "systemd-analyze verify zanalpaca.service"
+    service_answers /usr/bin/zansim /lib/systemd/system/zanalpaca.service /
+  fi
   echo "Debian packages installed and used: ${packages[*]}"
 else
   if [ ${#ours_installed[@]} -gt 0 ]; then
@@ -344,6 +423,12 @@ else
   if has_package python3-zansdk; then
     LD_LIBRARY_PATH=$lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
       python_takes_picture "$root/usr/bin/zansim" "$root/usr/lib/python3/dist-packages"
+  fi
+  if has_package zansdk-alpaca; then
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/lib/systemd/system/zanalpaca.service" \
+      >"$work/zanalpaca.service"
+    systemd-analyze verify --man=no "$work/zanalpaca.service" || fail "systemd-analyze verify zanalpaca.service"
+    LD_LIBRARY_PATH=$lib service_answers "$root/usr/bin/zansim" "$root/lib/systemd/system/zanalpaca.service" "$root"
   fi
 fi
 
