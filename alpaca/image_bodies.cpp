@@ -27,43 +27,83 @@ class ImageBytesBody : public BodySource {
 
   long read(uint64_t position, char* buffer, size_t max) override {
     auto* out = reinterpret_cast<uint8_t*>(buffer);
-    size_t written = 0;
+    // The header alone, so that the pixels start on a column boundary.
     if (position < kImageBytesHeaderSize) {
-      written = std::min<size_t>(max, kImageBytesHeaderSize - position);
-      std::memcpy(out, header_.data() + position, written);
-      position += written;
+      const size_t n = std::min<size_t>(max, kImageBytesHeaderSize - position);
+      std::memcpy(out, header_.data() + position, n);
+      return static_cast<long>(n);
     }
-    const uint64_t height = frame_->height;
-    const uint64_t width = frame_->width;
-    const uint16_t* pixels = frame_->pixels.data();
-    uint64_t byte = position - kImageBytesHeaderSize;
-    const uint64_t total = uint64_t{2} * frame_->pixels.size();
-    while (written < max && byte < total) {
-      uint64_t element = byte / 2;
-      uint64_t x = element / height;
-      uint64_t y = element % height;
-      if (byte % 2 == 1 || max - written < 2) {
-        // Half an element: only when a block boundary splits one.
-        const uint16_t v = pixels[y * width + x];
-        out[written++] = static_cast<uint8_t>(byte % 2 ? v >> 8 : v);
-        ++byte;
-        continue;
-      }
-      // The rest of column x, or as much of it as fits.
-      const uint64_t count = std::min<uint64_t>(height - y, (max - written) / 2);
-      const uint16_t* source = pixels + y * width + x;
-      uint8_t* target = out + written;
-      for (uint64_t i = 0; i < count; ++i, source += width, target += 2) {
-        target[0] = static_cast<uint8_t>(*source);
-        target[1] = static_cast<uint8_t>(*source >> 8);
-      }
-      written += 2 * count;
-      byte += 2 * count;
-    }
-    return static_cast<long>(written);
+    const uint64_t column_bytes = uint64_t{2} * frame_->height;
+    const uint64_t byte = position - kImageBytesHeaderSize;
+    if (column_bytes > 0 && byte % column_bytes == 0 && max >= column_bytes)
+      return static_cast<long>(whole_columns(byte / column_bytes, max / column_bytes, out));
+    return static_cast<long>(part_of_column(byte, max, out));
   }
 
  private:
+  // Columns x0 on, as many as fit, in tiles of 32 x 32 pixels: each tile's
+  // rows are read whole, turned in a local tile, and its columns written
+  // whole, so that neither the frame nor the send buffer is walked with a
+  // stride (a power-of-two stride also puts every access in one cache set).
+  size_t whole_columns(uint64_t x0, uint64_t fit, uint8_t* out) const {
+    constexpr uint64_t kTile = 32;
+    const uint64_t width = frame_->width;
+    const uint64_t height = frame_->height;
+    const uint64_t columns = std::min(fit, width - x0);
+    const uint16_t* pixels = frame_->pixels.data();
+    uint16_t rows[kTile][kTile];
+    uint16_t turned[kTile][kTile];
+    for (uint64_t c0 = 0; c0 < columns; c0 += kTile) {
+      const uint64_t tile_columns = std::min(kTile, columns - c0);
+      for (uint64_t y0 = 0; y0 < height; y0 += kTile) {
+        const uint64_t tile_rows = std::min(kTile, height - y0);
+        const uint16_t* source = pixels + y0 * width + x0 + c0;
+        uint8_t* target = out + 2 * (c0 * height + y0);
+        if (tile_rows == kTile && tile_columns == kTile) {
+          // Whole tiles with constant bounds, which the compiler unrolls.
+          for (uint64_t r = 0; r < kTile; ++r) std::memcpy(rows[r], source + r * width, 2 * kTile);
+          for (uint64_t r = 0; r < kTile; ++r)
+            for (uint64_t c = 0; c < kTile; ++c) turned[c][r] = little_endian(rows[r][c]);
+          for (uint64_t c = 0; c < kTile; ++c)
+            std::memcpy(target + 2 * c * height, turned[c], 2 * kTile);
+          continue;
+        }
+        for (uint64_t r = 0; r < tile_rows; ++r)
+          std::memcpy(rows[r], source + r * width, 2 * tile_columns);
+        for (uint64_t r = 0; r < tile_rows; ++r)
+          for (uint64_t c = 0; c < tile_columns; ++c) turned[c][r] = little_endian(rows[r][c]);
+        for (uint64_t c = 0; c < tile_columns; ++c)
+          std::memcpy(target + 2 * c * height, turned[c], 2 * tile_rows);
+      }
+    }
+    return static_cast<size_t>(2 * columns * height);
+  }
+
+  // The pixel as it travels: UInt16, least significant byte first.
+  static uint16_t little_endian(uint16_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return static_cast<uint16_t>((v << 8) | (v >> 8));
+#else
+    return v;
+#endif
+  }
+
+  // Elements one by one from any byte on: for a send buffer smaller than a
+  // column.
+  size_t part_of_column(uint64_t byte, size_t max, uint8_t* out) const {
+    const uint64_t height = frame_->height;
+    const uint64_t width = frame_->width;
+    const uint16_t* pixels = frame_->pixels.data();
+    const uint64_t total = uint64_t{2} * frame_->pixels.size();
+    size_t written = 0;
+    for (; written < max && byte < total; ++written, ++byte) {
+      const uint64_t element = byte / 2;
+      const uint16_t v = pixels[(element % height) * width + element / height];
+      out[written] = static_cast<uint8_t>(byte % 2 ? v >> 8 : v);
+    }
+    return written;
+  }
+
   std::array<uint8_t, kImageBytesHeaderSize> header_;
   std::shared_ptr<const Frame> frame_;
 };

@@ -62,6 +62,31 @@ TEST(ImageBytes, HeaderThenPixelsColumnByColumnWhateverThePieces) {
   }
 }
 
+// A frame larger than the 32 x 32 tiles the columns are turned in, with
+// partial tiles at its right and bottom edges: every pixel at its place,
+// whatever the send buffer's size.
+TEST(ImageBytes, LargeFrameInTilesAndPartialTiles) {
+  auto frame = std::make_shared<Frame>();
+  frame->width = 70;
+  frame->height = 45;
+  for (uint32_t y = 0; y < frame->height; ++y)
+    for (uint32_t x = 0; x < frame->width; ++x)
+      frame->pixels.push_back(static_cast<uint16_t>(y * 1000 + x));
+  std::string expected;
+  for (uint32_t x = 0; x < frame->width; ++x)
+    for (uint32_t y = 0; y < frame->height; ++y) {
+      const uint16_t v = static_cast<uint16_t>(y * 1000 + x);
+      expected += static_cast<char>(v & 0xFF);
+      expected += static_cast<char>(v >> 8);
+    }
+  for (size_t piece : {size_t{89}, size_t{90}, size_t{2 * 45 * 33}, size_t{256 * 1024}}) {
+    auto body = image_bytes_body({}, frame);
+    const std::string bytes = read_all(*body, piece);
+    ASSERT_EQ(bytes.size(), 44 + expected.size()) << "piece " << piece;
+    EXPECT_TRUE(bytes.substr(44) == expected) << "piece " << piece;
+  }
+}
+
 TEST(ImageBytes, ErrorIsTheHeaderWithTheNumberThenTheMessage) {
   const HttpResponse r = image_bytes_error({5, 6}, 0x40B, "no image");
   EXPECT_EQ(r.content_type, "application/imagebytes");
