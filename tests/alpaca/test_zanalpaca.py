@@ -127,6 +127,8 @@ class Server:
                     base.with_suffix(".err").read_text())
         result.pid = lambda: int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(),
                                           what=f"{command[0]} started"))
+        err = base.with_suffix(".err")
+        result.stderr = lambda: err.read_text() if err.exists() else ""
         return result
 
     def stop(self):
@@ -168,15 +170,6 @@ def subframe(client, device, binning, x, y, width, height):
     for name, value in (("binx", binning), ("biny", binning), ("startx", x), ("starty", y),
                         ("numx", width), ("numy", height)):
         client.set(device, name, **{name[:-1].capitalize() + name[-1].upper(): value})
-
-
-def holds_camera(pid):
-    """Whether process `pid` has a USB device node open."""
-    try:
-        links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
-    except OSError:
-        return False
-    return any("/dev/bus/usb/" in link for link in links)
 
 
 def correlation(a, b):
@@ -752,8 +745,10 @@ def test_camera_shared_with_other_programs(start, tmp_path):
                                   "-o", tmp_path / "free.fits")()
     assert status == 0, err
     # A program that holds the camera is named when a client cannot connect.
-    done = server.start(ZANCAM, "capture", "-t", "600", "-q", "-o", tmp_path / "long.fits")
-    wait_for(lambda: holds_camera(done.pid()), what="zancam holding the camera")
+    done = server.start(ZANCAM, "capture", "-t", "600", "-v", "-o", tmp_path / "long.fits")
+    # Once it exposes, zancam holds the camera (an open device node alone
+    # does not: the first transfer claims it).
+    wait_for(lambda: "exposing" in done.stderr(), what="zancam exposing")
     reply = client.put(0, "connected", Connected="true")
     number, message = reply.error
     assert number == CAMERA_IN_USE, reply.json
