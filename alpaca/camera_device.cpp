@@ -207,7 +207,7 @@ void CameraDevice::connect() {
       throw AlpacaError(ascom::kCameraInUse,
                         which + " is in use by another program" +
                             (holders.empty() ? "" : " (" + holders + ")") +
-                            ": close it there, then connect again");
+                            ": end it there, then connect again");
     }
     if (e.code() == ZAN_ERROR_NOT_FOUND)
       throw AlpacaError(ascom::kCameraAbsent, which + " is not attached (" + e.words() + ")");

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "log.hpp"
-#include "zansdk_devices.hpp"
+#include "camera_holder.hpp"
 
 namespace zanalpaca {
 namespace {
@@ -29,10 +29,6 @@ uint64_t hash64(const std::string& text, uint64_t seed) {
   h *= 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 33;
   return h;
-}
-
-std::string sysfs_serial(const std::string& name) {
-  return zansdk::detail::read_attribute("/sys/bus/usb/devices/" + name, "serial");
 }
 
 }  // namespace
@@ -105,8 +101,7 @@ void CameraRegistry::scan() {
     return !a.serial.empty() && (b.serial.empty() || a.serial < b.serial);
   });
   std::set<std::string> bus_serials;
-  for (const auto& device : zansdk::detail::matching_devices())
-    bus_serials.insert(sysfs_serial(device.name));
+  for (const auto& device : camera_devices()) bus_serials.insert(device.serial);
 
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<bool> seen(devices_.size(), false);
@@ -149,8 +144,8 @@ void CameraRegistry::scan() {
 
 std::set<std::string> CameraRegistry::bus_view() const {
   std::set<std::string> view;
-  for (const auto& device : zansdk::detail::matching_devices())
-    view.insert(device.name + " " + device.node + " " + sysfs_serial(device.name));
+  for (const auto& device : camera_devices())
+    view.insert(device.name + " " + device.node + " " + device.serial);
   return view;
 }
 

@@ -752,10 +752,8 @@ def test_camera_shared_with_other_programs(start, tmp_path):
     reply = client.put(0, "connected", Connected="true")
     number, message = reply.error
     assert number == CAMERA_IN_USE, reply.json
-    # The holder by name and process (zansim, which hosts the simulated
-    # device node, may be named too).
-    assert "in use by another program" in message, message
-    assert f"zancam (process {done.pid()})" in message, message
+    # The holder by name and process.
+    assert f"in use by another program (zancam, PID {done.pid()})" in message, message
     assert client.value(0, "connected") is False
     # The device stays listed while another program uses it.
     assert len(client.management("v1/configureddevices").value) == 1
