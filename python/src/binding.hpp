@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "zansdk_session.hpp"
@@ -85,6 +85,32 @@ inline zansdk::FrameType frame_type(const std::string& name) {
                     zansdk::FrameType::flat})
     if (name == zansdk::frame_type_token(type)) return type;
   throw py::value_error("frame must be light, dark, bias or flat, got '" + name + "'");
+}
+
+// The readout window a bound class holds, as the properties `window`
+// (x, y, width, height in sensor pixels), `binning` and `shape` (the
+// image's rows and columns).
+template <typename Holder, typename Bound>
+Bound& def_window(Bound& bound, zansdk::Window Holder::*member, const char* window_doc) {
+  bound
+      .def_property_readonly(
+          "window",
+          [member](const Holder& h) {
+            const zansdk::Window& w = h.*member;
+            return py::make_tuple(w.x, w.y, w.width, w.height);
+          },
+          window_doc)
+      .def_property_readonly(
+          "binning",
+          [member](const Holder& h) { return py::make_tuple((h.*member).xbin, (h.*member).ybin); },
+          "(x, y) binning factors.")
+      .def_property_readonly(
+          "shape",
+          [member](const Holder& h) {
+            return py::make_tuple((h.*member).binned_height(), (h.*member).binned_width());
+          },
+          "(rows, columns) of the image.");
+  return bound;
 }
 
 void bind_session(py::module_& module);

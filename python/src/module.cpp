@@ -94,33 +94,24 @@ void bind_constants(py::module_& m) {
 
 void bind_frame_facts(py::module_& m) {
   using zansdk::FrameFacts;
-  py::class_<FrameFacts>(m, "Exposure", R"(What one frame was, as the camera session recorded it.
+  py::class_<FrameFacts> exposure(m, "Exposure",
+                                  R"(What one frame was, as the camera session recorded it.
 
 The facts its FITS header states (``cards()``): ``date_obs`` (UTC start),
 ``seconds``, ``window`` ``(x, y, width, height)`` in sensor pixels,
 ``binning`` ``(x, y)``, ``shape`` of the image, ``type`` ("light", "dark",
 "bias" or "flat"), ``gated``, ``temperature`` and ``set_point`` in degrees
 Celsius (None when unknown), the pixel size, the camera's ``model`` and
-``serial``.)")
-      .def_property_readonly("date_obs", [](const FrameFacts& f) { return f.date_obs; },
-                             "UTC start of the exposure, as DATE-OBS writes it.")
-      .def_property_readonly("seconds", [](const FrameFacts& f) { return f.msec / 1000.0; },
-                             "The exposure time in seconds.")
+``serial``.)");
+  def_window(exposure, &FrameFacts::window,
+             "(x, y, width, height) in sensor pixels, as the camera read it.");
+  exposure
       .def_property_readonly(
-          "window",
-          [](const FrameFacts& f) {
-            return py::make_tuple(f.window.x, f.window.y, f.window.width, f.window.height);
-          },
-          "(x, y, width, height) in sensor pixels, as the camera read it.")
+          "date_obs", [](const FrameFacts& f) { return f.date_obs; },
+          "UTC start of the exposure, as DATE-OBS writes it.")
       .def_property_readonly(
-          "binning", [](const FrameFacts& f) { return py::make_tuple(f.window.xbin, f.window.ybin); },
-          "(x, y) binning factors.")
-      .def_property_readonly(
-          "shape",
-          [](const FrameFacts& f) {
-            return py::make_tuple(f.window.binned_height(), f.window.binned_width());
-          },
-          "(rows, columns) of the image.")
+          "seconds", [](const FrameFacts& f) { return f.msec / 1000.0; },
+          "The exposure time in seconds.")
       .def_property_readonly(
           "type", [](const FrameFacts& f) { return std::string(zansdk::frame_type_token(f.type)); },
           "'light', 'dark', 'bias' or 'flat'.")
@@ -179,15 +170,18 @@ PYBIND11_MODULE(_core, m) {
   bind_frame_facts(m);
   bind_session(m);
 
-  m.def("frame_keywords", []() {
-    // Every card a frame may have: the facts with each optional one known.
-    zansdk::FrameFacts all;
-    all.date_obs = "-";
-    all.ccd_temp_c = 0;
-    all.set_point_c = 0;
-    all.serial = "-";
-    std::vector<std::string> keywords;
-    for (const zansdk::Card& card : zansdk::frame_cards(all)) keywords.push_back(card.keyword);
-    return keywords;
-  }, "The keywords of every FITS card that describes a frame.");
+  m.def(
+      "frame_keywords",
+      []() {
+        // Every card a frame may have: the facts with each optional one known.
+        zansdk::FrameFacts all;
+        all.date_obs = "-";
+        all.ccd_temp_c = 0;
+        all.set_point_c = 0;
+        all.serial = "-";
+        std::vector<std::string> keywords;
+        for (const zansdk::Card& card : zansdk::frame_cards(all)) keywords.push_back(card.keyword);
+        return keywords;
+      },
+      "The keywords of every FITS card that describes a frame.");
 }

@@ -86,9 +86,12 @@ zansdk::WindowRequest window_request(const Session& session, py::handle window,
   }
   if (window.is_none()) return zansdk::whole_sensor(session.params(), xbin, ybin);
   const auto values = items(window, "window", "(x, y, width, height)", 4);
-  return zansdk::WindowRequest{whole(values[0], "x"),     whole(values[1], "y"),
-                               whole(values[2], "width"), whole(values[3], "height"),
-                               xbin,                      ybin};
+  return zansdk::WindowRequest{whole(values[0], "x"),
+                               whole(values[1], "y"),
+                               whole(values[2], "width"),
+                               whole(values[3], "height"),
+                               xbin,
+                               ybin};
 }
 
 std::optional<std::chrono::milliseconds> milliseconds(std::optional<int64_t> ms) {
@@ -152,20 +155,34 @@ zansdk::Params params_record(const zansdk::Params& current, const py::dict& fiel
       if (whole(value, name.c_str()) != field)
         throw py::value_error(name + " belongs to the camera and cannot be set");
     };
-    if (name == "hfront_porch") byte(p.hfront_porch);
-    else if (name == "hback_porch") byte(p.hback_porch);
-    else if (name == "vfront_porch") byte(p.vfront_porch);
-    else if (name == "vback_porch") byte(p.vback_porch);
-    else if (name == "width") word(p.width, 1);
-    else if (name == "height") word(p.height, 1);
-    else if (name == "color_matrix") word(p.color_matrix, 0);
-    else if (name == "pix_width") size(p.pix_width);
-    else if (name == "pix_height") size(p.pix_height);
-    else if (name == "vclk_delay") p.vclk_delay = static_cast<BYTE>(whole_within(value, "vclk_delay", 0, 255));
-    else if (name == "bits_per_pixel") owned(current.bits_per_pixel);
-    else if (name == "num_serial_ports") owned(current.num_serial_ports);
-    else if (name == "extra_caps") owned(current.extra_caps);
-    else throw py::type_error("no such parameter: " + name);
+    if (name == "hfront_porch")
+      byte(p.hfront_porch);
+    else if (name == "hback_porch")
+      byte(p.hback_porch);
+    else if (name == "vfront_porch")
+      byte(p.vfront_porch);
+    else if (name == "vback_porch")
+      byte(p.vback_porch);
+    else if (name == "width")
+      word(p.width, 1);
+    else if (name == "height")
+      word(p.height, 1);
+    else if (name == "color_matrix")
+      word(p.color_matrix, 0);
+    else if (name == "pix_width")
+      size(p.pix_width);
+    else if (name == "pix_height")
+      size(p.pix_height);
+    else if (name == "vclk_delay")
+      p.vclk_delay = static_cast<BYTE>(whole_within(value, "vclk_delay", 0, 255));
+    else if (name == "bits_per_pixel")
+      owned(current.bits_per_pixel);
+    else if (name == "num_serial_ports")
+      owned(current.num_serial_ports);
+    else if (name == "extra_caps")
+      owned(current.extra_caps);
+    else
+      throw py::type_error("no such parameter: " + name);
   }
   return p;
 }
@@ -238,7 +255,8 @@ class PySession {
   void start(Session& session, const zansdk::ExposureRequest& request) {
     Interrupts interrupts;
     try {
-      without_gil("starting the exposure", [&] { session.start_exposure(request, interrupts.wait()); });
+      without_gil("starting the exposure",
+                  [&] { session.start_exposure(request, interrupts.wait()); });
     } catch (const zansdk::Interrupted&) {
       interrupts.raise();
     }
@@ -255,13 +273,12 @@ class PySession {
     };
     uint16_t* pixels = image.mutable_data();
     const auto count = static_cast<size_t>(image.size());
-    const bool complete = without_gil("reading the image", [&] {
-      return session.read_frame(pixels, count, options);
-    });
+    const bool complete = without_gil("reading the image",
+                                      [&] { return session.read_frame(pixels, count, options); });
     if (complete) return image;
     if (interrupts.stopped()) interrupts.raise();
-    throw CameraFailure{"the exposure was aborted before its image was read",
-                        ZAN_ERROR_INTERRUPTED, "ReadFile"};
+    throw CameraFailure{"the exposure was aborted before its image was read", ZAN_ERROR_INTERRUPTED,
+                        "ReadFile"};
   }
 
   py::tuple expose(py::handle seconds, py::handle window, py::handle binning,
@@ -289,7 +306,8 @@ class PySession {
       // The layer says that nothing is pending.
       without_gil("reading the image", [&] { return session->read_frame(nullptr, 0); });
     }
-    py::array result = read(*session, py::reinterpret_borrow<py::array_t<uint16_t>>(image), timeout_ms);
+    py::array result =
+        read(*session, py::reinterpret_borrow<py::array_t<uint16_t>>(image), timeout_ms);
     return py::make_tuple(result, session->last_frame());
   }
 
@@ -352,7 +370,8 @@ void check_eeprom(const Session& session, int64_t address, int64_t count) {
 
 uint16_t serial_port_number(const Session& session, py::handle port) {
   const int64_t ports = session.params().num_serial_ports;
-  if (ports == 0) throw CameraFailure{"this camera has no serial port", ZAN_ERROR_NOT_SUPPORTED, ""};
+  if (ports == 0)
+    throw CameraFailure{"this camera has no serial port", ZAN_ERROR_NOT_SUPPORTED, ""};
   return static_cast<uint16_t>(whole_within(port, "serial port", 0, ports - 1));
 }
 
@@ -401,22 +420,8 @@ std::vector<std::unique_ptr<PySession>> open_cameras(int64_t timeout_ms) {
 
 void bind_session(py::module_& m) {
   using zansdk::FramePlan;
-  py::class_<FramePlan>(m, "Plan", "The window the camera reads for a request (Camera.plan).")
-      .def_property_readonly(
-          "window",
-          [](const FramePlan& p) {
-            return py::make_tuple(p.window.x, p.window.y, p.window.width, p.window.height);
-          },
-          "(x, y, width, height) in sensor pixels.")
-      .def_property_readonly(
-          "binning", [](const FramePlan& p) { return py::make_tuple(p.window.xbin, p.window.ybin); },
-          "(x, y) binning factors.")
-      .def_property_readonly(
-          "shape",
-          [](const FramePlan& p) {
-            return py::make_tuple(p.window.binned_height(), p.window.binned_width());
-          },
-          "(rows, columns) of the image.")
+  py::class_<FramePlan> plan(m, "Plan", "The window the camera reads for a request (Camera.plan).");
+  def_window(plan, &FramePlan::window, "(x, y, width, height) in sensor pixels.")
       .def_readonly("trimmed", &FramePlan::trimmed,
                     "True when the window was trimmed to whole bins.")
       .def_readonly("note", &FramePlan::note, "What trimming left out ('' when not trimmed).");
@@ -426,18 +431,21 @@ void bind_session(py::module_& m) {
       .def("close", &PySession::close)
       // Identity, read when the session began.
       .def_property_readonly("model", [](const PySession& s) { return s.get()->identity().model; })
-      .def_property_readonly("firmware_version",
-                             [](const PySession& s) { return s.get()->identity().firmware_version; })
+      .def_property_readonly(
+          "firmware_version",
+          [](const PySession& s) { return s.get()->identity().firmware_version; })
       .def_property_readonly("build_number",
                              [](const PySession& s) { return s.get()->identity().build_number; })
       .def_property_readonly("firmware", [](const PySession& s) { return s.get()->firmware(); })
       .def_property_readonly("serial", [](const PySession& s) { return s.get()->serial(); })
       .def_property_readonly("instrument", [](const PySession& s) { return s.get()->instrument(); })
       .def_property_readonly("has_cooler", [](const PySession& s) { return s.get()->has_cooler(); })
-      .def_property_readonly("has_shutter", [](const PySession& s) { return s.get()->has_shutter(); })
+      .def_property_readonly("has_shutter",
+                             [](const PySession& s) { return s.get()->has_shutter(); })
       .def_property_readonly("has_eeprom", [](const PySession& s) { return s.get()->has_eeprom(); })
       // Parameter record.
-      .def_property_readonly("last_params", [](const PySession& s) { return params_dict(s.get()->params()); })
+      .def_property_readonly("last_params",
+                             [](const PySession& s) { return params_dict(s.get()->params()); })
       .def("refresh_params",
            [](const PySession& s) {
              auto session = s.get();
@@ -466,9 +474,8 @@ void bind_session(py::module_& m) {
              return session->plan(window_request(*session, window, binning));
            })
       // Exposures.
-      .def("expose", &PySession::expose, py::arg("seconds"), py::arg("window"),
-           py::arg("binning"), py::arg("frame"), py::arg("gated"), py::arg("timeout_ms"),
-           py::arg("out"))
+      .def("expose", &PySession::expose, py::arg("seconds"), py::arg("window"), py::arg("binning"),
+           py::arg("frame"), py::arg("gated"), py::arg("timeout_ms"), py::arg("out"))
       .def("start_exposure", &PySession::start_exposure, py::arg("seconds"), py::arg("window"),
            py::arg("binning"), py::arg("frame"), py::arg("gated"), py::arg("out"))
       .def("read_image", &PySession::read_image, py::arg("timeout_ms"))
@@ -476,7 +483,8 @@ void bind_session(py::module_& m) {
       .def("exposure_remaining",
            [](const PySession& s) {
              auto session = s.get();
-             return without_gil("reading the exposure timer", [&] { return session->exposure_remaining(); });
+             return without_gil("reading the exposure timer",
+                                [&] { return session->exposure_remaining(); });
            })
       .def_property_readonly("exposure_pending",
                              [](const PySession& s) { return s.get()->exposure_pending(); })
@@ -485,7 +493,8 @@ void bind_session(py::module_& m) {
       .def("cooler",
            [](const PySession& s) {
              auto session = s.get();
-             const auto state = without_gil("reading the cooler", [&] { return session->cooler(); });
+             const auto state =
+                 without_gil("reading the cooler", [&] { return session->cooler(); });
              return py::make_tuple(state.celsius, state.on);
            })
       .def("set_cooler",
@@ -501,7 +510,8 @@ void bind_session(py::module_& m) {
            })
       .def_property_readonly("set_point", [](const PySession& s) { return s.get()->set_point(); })
       // Shutter.
-      .def_property_readonly("shutter_open", [](const PySession& s) { return s.get()->shutter_open(); })
+      .def_property_readonly("shutter_open",
+                             [](const PySession& s) { return s.get()->shutter_open(); })
       .def("move_shutter",
            [](const PySession& s, bool open) {
              auto session = s.get();
@@ -535,25 +545,29 @@ void bind_session(py::module_& m) {
              auto session = s.get();
              const int64_t at = whole(address, "address");
              const std::string bytes = bytes_of(data, "data");
-             const auto admin = static_cast<uint16_t>(whole_within(admin_code, "admin_code", 0, 0xFFFF));
+             const auto admin =
+                 static_cast<uint16_t>(whole_within(admin_code, "admin_code", 0, 0xFFFF));
              check_eeprom(*session, at, static_cast<int64_t>(bytes.size()));
              without_gil("writing the EEPROM", [&] {
                auto io = session->io_lock();
                session->refuse_while_pending("writing the EEPROM");
                for (size_t done = 0; done < bytes.size();) {
                  const size_t piece = std::min<size_t>(ZAN_MAX_DATA_COUNT, bytes.size() - done);
-                 session->camera().eeprom_write(static_cast<uint16_t>(at + static_cast<int64_t>(done)),
-                                                reinterpret_cast<const uint8_t*>(bytes.data() + done),
-                                                piece, admin);
+                 session->camera().eeprom_write(
+                     static_cast<uint16_t>(at + static_cast<int64_t>(done)),
+                     reinterpret_cast<const uint8_t*>(bytes.data() + done), piece, admin);
                  done += piece;
                }
              });
-             const std::string stored = eeprom_read(*session, at, static_cast<int64_t>(bytes.size()));
+             const std::string stored =
+                 eeprom_read(*session, at, static_cast<int64_t>(bytes.size()));
              if (stored != bytes) {
                size_t first = 0;
                while (stored[first] == bytes[first]) ++first;
-               std::string message = "the camera did not store the EEPROM bytes (first difference at "
-                                     "address " + std::to_string(at + static_cast<int64_t>(first)) + ")";
+               std::string message =
+                   "the camera did not store the EEPROM bytes (first difference at "
+                   "address " +
+                   std::to_string(at + static_cast<int64_t>(first)) + ")";
                if (at < ZAN_EEPROM_IDENTITY_SIZE)
                  message += ": bytes below " + std::to_string(ZAN_EEPROM_IDENTITY_SIZE) +
                             " need the camera's admin code";
@@ -584,7 +598,8 @@ void bind_session(py::module_& m) {
                auto io = session->io_lock();
                while (data.size() < most) {
                  const size_t waiting = serial_property(*session, n, ZAN_SERIAL_BYTES_WAITING);
-                 const size_t piece = std::min({waiting, most - data.size(), size_t{ZAN_MAX_DATA_COUNT}});
+                 const size_t piece =
+                     std::min({waiting, most - data.size(), size_t{ZAN_MAX_DATA_COUNT}});
                  if (piece == 0) break;
                  std::vector<uint8_t> buffer(piece);
                  session->camera().serial_read(n, buffer.data(), piece);
@@ -593,16 +608,15 @@ void bind_session(py::module_& m) {
              });
              return py::bytes(data);
            })
-      .def("serial_property",
-           [](const PySession& s, py::handle port, py::handle property) {
-             auto session = s.get();
-             const uint16_t n = serial_port_number(*session, port);
-             const auto index = static_cast<uint16_t>(whole_within(property, "property", 0, 0xFFFF));
-             return without_gil("reading a property of the serial port", [&] {
-               auto io = session->io_lock();
-               return serial_property(*session, n, index);
-             });
-           });
+      .def("serial_property", [](const PySession& s, py::handle port, py::handle property) {
+        auto session = s.get();
+        const uint16_t n = serial_port_number(*session, port);
+        const auto index = static_cast<uint16_t>(whole_within(property, "property", 0, 0xFFFF));
+        return without_gil("reading a property of the serial port", [&] {
+          auto io = session->io_lock();
+          return serial_property(*session, n, index);
+        });
+      });
 
   m.def("open", &open_camera, py::arg("selector"), py::arg("timeout_ms"),
         "The camera that `selector` names (index or serial number), as Session.");

@@ -38,7 +38,7 @@ import errno
 import os
 import re
 import tempfile
-from typing import Any, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
@@ -46,7 +46,7 @@ from . import __version__, _core
 from .camera import Camera, Exposure, exposure_of
 
 try:
-    from astropy.io import fits as _fits
+    from astropy.io import fits as _fits  # type: ignore[import]
 except ImportError as _missing:  # astropy is recommended, not required
     raise ImportError("zansdk.fits needs astropy: install python3-astropy "
                       "(or pip install astropy)") from _missing
@@ -94,7 +94,7 @@ def _card_value(name: str, given: Any) -> Tuple[Any, Optional[str]]:
     return value, comment
 
 
-def _header(exposure: Exposure, fields: Mapping[str, Any], cards: Optional[Mapping[str, Any]],
+def _header(exposure: Exposure, fields: Dict[str, Any], cards: Optional[Mapping[str, Any]],
             function: str) -> Any:
     settings = []
     frame = fields.pop("frame", None)
@@ -115,8 +115,8 @@ def _header(exposure: Exposure, fields: Mapping[str, Any], cards: Optional[Mappi
     if frame is not None and not isinstance(frame, str):
         raise TypeError(f"frame must be a str, not {type(frame).__name__}")
     result = _fits.Header()
-    for keyword, value, comment in exposure.cards(frame):
-        result[keyword] = (value, comment)
+    for keyword, card_value, card_comment in exposure.cards(frame):
+        result[keyword] = (card_value, card_comment)
     result["SWCREATE"] = (f"zansdk {__version__} (Python)", "software")
     for name, given in settings:
         value, comment = _card_value(name, given)

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "ZanSDK.h"
-
 #include "capabilities.h"
 #include "usbfs_testbed.h"
 
@@ -105,8 +104,17 @@ __attribute__((visibility("default"))) int zt_last_exposure(int device, ZtExposu
     const auto& e = firmware.last_exposure();
     if (!e) return;
     found = 1;
-    *out = ZtExposure{static_cast<uint32_t>(e->kind), e->x0, e->y0, e->out_width, e->out_height,
-                      e->xbin, e->ybin, e->frame, e->msec, e->light_s, e->dark_e};
+    *out = ZtExposure{static_cast<uint32_t>(e->kind),
+                      e->x0,
+                      e->y0,
+                      e->out_width,
+                      e->out_height,
+                      e->xbin,
+                      e->ybin,
+                      e->frame,
+                      e->msec,
+                      e->light_s,
+                      e->dark_e};
   });
   return found;
 }
@@ -149,8 +157,7 @@ __attribute__((visibility("default"))) void zt_state(int device, ZtState* out) {
   });
 }
 
-__attribute__((visibility("default"))) size_t zt_eeprom(int device, uint8_t* out,
-                                                        size_t capacity) {
+__attribute__((visibility("default"))) size_t zt_eeprom(int device, uint8_t* out, size_t capacity) {
   size_t size = 0;
   bed->with_firmware(static_cast<size_t>(device), [&](zansim::Firmware& firmware) {
     size = firmware.eeprom().size();
@@ -173,10 +180,10 @@ namespace {
 struct Reads {
   std::mutex mutex;
   std::vector<std::pair<uintptr_t, size_t>> made;  // (address, length) of each read
-  size_t cut = 0;           // reads still to cut short
-  size_t cut_bytes = 0;     // to this many bytes, ending in ZAN_ERROR_TIMEOUT
+  size_t cut = 0;                                  // reads still to cut short
+  size_t cut_bytes = 0;        // to this many bytes, ending in ZAN_ERROR_TIMEOUT
   size_t interrupt_after = 0;  // Ctrl-C after this many more reads (0: none)
-  int unplug_device = -1;   // unplugged after the first read cut short
+  int unplug_device = -1;      // unplugged after the first read cut short
 };
 Reads reads;
 thread_local std::optional<LONG> injected_error;
@@ -194,9 +201,8 @@ Function library_function(const char* name) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) BOOL ReadFile(HANDLE handle, UCHAR* packet,
-                                                     size_t length, ULONG* transferred,
-                                                     void* overlapped) {
+__attribute__((visibility("default"))) BOOL ReadFile(HANDLE handle, UCHAR* packet, size_t length,
+                                                     ULONG* transferred, void* overlapped) {
   using Read = BOOL (*)(HANDLE, UCHAR*, size_t, ULONG*, void*);
   static const Read real = library_function<Read>("ReadFile");
   bool cut = false, interrupt = false;

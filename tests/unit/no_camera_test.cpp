@@ -11,9 +11,9 @@ TEST(NoCamera, TheReasonNamesTheIdentifiersAndTheSimulatedCamera) {
   if (!zansdk::detail::matching_devices().empty())
     GTEST_SKIP() << "a device with the build's identifiers is attached to this machine";
   const std::string reason = zansdk::no_camera_reason();
-  EXPECT_EQ(reason.rfind("no camera found: no USB device " + zansdk::usb_id_text() + " is attached",
-                         0),
-            0u)
+  EXPECT_EQ(
+      reason.rfind("no camera found: no USB device " + zansdk::usb_id_text() + " is attached", 0),
+      0u)
       << reason;
   EXPECT_NE(reason.find("zansim -- "), std::string::npos) << reason;
 }
