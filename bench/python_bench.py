@@ -7,7 +7,11 @@ second; and the readout alone, Camera.read_image() after start_exposure(0)
 against zanReadPixels after the two commands (the simulated camera renders
 the frame when the exposure command arrives, which dominates the first
 comparison). Each also with out=, reading into the same array every time as
-the C calls do. The frames are interleaved, so that drift affects all alike.
+the C calls do. The session layer under zansdk makes two exchanges per
+frame that those C calls do not (the sensor's temperature for CCD-TEMP
+before the exposure, and the read of the zero-length packet that may end a
+frame of whole 512-byte packets); a last row compares with C calls that make
+them too. The frames are interleaved, so that drift affects all alike.
 
 Run under zansim with two cameras, with ZANSDK_LIBRARY naming the library
 that the package links and the package on PYTHONPATH (the run_benchmarks
@@ -39,6 +43,11 @@ class CLibrary:
         lib.zanExposePixels.argtypes = [ctypes.c_void_p] + [ctypes.c_uint16] * 8 + [
             ctypes.c_uint32]
         lib.zanReadPixels.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]
+        lib.zanSetCooler.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16,
+                                     ctypes.POINTER(ctypes.c_uint8),
+                                     ctypes.POINTER(ctypes.c_uint16)]
+        lib.ReadFile.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                 ctypes.POINTER(ctypes.c_uint32), ctypes.c_void_p]
         handles = (ctypes.c_void_p * 20)()
         count = lib.zanOpen(handles)
         if count < 2:
@@ -67,6 +76,19 @@ class CLibrary:
         self.start(buffer.shape[1], buffer.shape[0])
         self.read(buffer)
 
+    def frame_as_the_layer(self, buffer):
+        """The same with the layer's two exchanges more: the temperature
+        before, the zero-length packet after (20 ms at most)."""
+        status, temperature = ctypes.c_uint8(), ctypes.c_uint16()
+        if not self.lib.zanSetCooler(self.handle, 0, 0x8000, ctypes.byref(status),
+                                     ctypes.byref(temperature)):
+            raise RuntimeError("zanSetCooler failed")
+        self.frame(buffer)
+        sink, transferred = (ctypes.c_uint8 * 512)(), ctypes.c_uint32()
+        self.lib.zanSetTimeout(self.handle, 20)
+        self.lib.ReadFile(self.handle, sink, 512, ctypes.byref(transferred), None)
+        self.lib.zanSetTimeout(self.handle, 10000)
+
 
 def timed(function, *arguments):
     start = time.perf_counter()
@@ -87,10 +109,12 @@ def main():
             cam.expose(0)
             c.frame(buffer)
         frame_py, frame_out, frame_c, read_py, read_out, read_c = [], [], [], [], [], []
+        frame_c_as_layer = []
         for _ in range(args.frames):
             frame_py.append(timed(cam.expose, 0))
             frame_out.append(timed(lambda: cam.expose(0, out=out)))
             frame_c.append(timed(c.frame, buffer))
+            frame_c_as_layer.append(timed(c.frame_as_the_layer, buffer))
             cam.start_exposure(0)
             read_py.append(timed(cam.read_image))
             cam.start_exposure(0, out=out)
@@ -106,7 +130,9 @@ def main():
                             frame_out, frame_c),
                            ("readout: Camera.read_image() / zanReadPixels", read_py, read_c),
                            ("readout into out=: Camera.read_image() / zanReadPixels", read_out,
-                            read_c)):
+                            read_c),
+                           ("whole frame: Camera.expose(0, out=) / the C calls with the layer's "
+                            "two exchanges", frame_out, frame_c_as_layer)):
         py, c_ms = statistics.median(py), statistics.median(c_ms)
         print(f"  {what}: {py:.2f} ms / {c_ms:.2f} ms = {py / c_ms:.2f}")
 
