@@ -262,26 +262,34 @@ class Session {
   }
 
   // ---- Exposure ----
-  // Starts an exposure: checks the request against the camera (a dark or
-  // bias frame needs a shutter, a gated one the gate, a bias frame has no
-  // exposure time), moves the shutter for the frame type, reads the
-  // sensor's temperature, clears the camera and sends the exposure. Its
-  // pixels are then read with read_frame, or dropped with abort_exposure.
-  // Throws std::invalid_argument for a request that cannot be, Error for the
-  // camera's failures (ZAN_ERROR_BUSY while another exposure is pending).
-  void start_exposure(const ExposureRequest& request, const Wait& wait = sleep_wait) {
+  // Whether this camera can take `request`, without a transfer, so that a
+  // program can refuse it before changing anything (a cooler to wait for):
+  // a dark or bias frame needs a shutter, a gated one the gate, a bias frame
+  // has no exposure time. Throws std::invalid_argument for a request that
+  // cannot be, Error(ZAN_ERROR_NOT_SUPPORTED) for one this camera cannot take.
+  void check_request(const ExposureRequest& request) const {
     if (request.window.pixel_count() == 0 || request.window.xbin < 1 ||
         request.window.ybin < 1)
       throw std::invalid_argument("the window holds no pixel: plan it with plan()");
     if (request.type == FrameType::bias && request.msec != 0)
       throw std::invalid_argument("a bias frame has no exposure time");
-    const bool dark = !shutter_open_for(request.type);
-    if (dark && !has_shutter())
+    if (!shutter_open_for(request.type) && !has_shutter())
       throw Error("zanExposePixels", "this camera has no shutter for a dark frame",
                   ZAN_ERROR_NOT_SUPPORTED);
     if (request.gated && !has_gated_exposure())
       throw Error("zanExposePixelsGated", "this camera has no gated exposure",
                   ZAN_ERROR_NOT_SUPPORTED);
+  }
+
+  // Starts an exposure: checks the request (check_request), moves the
+  // shutter for the frame type, reads the sensor's temperature, clears the
+  // camera and sends the exposure. Its pixels are then read with
+  // read_frame, or dropped with abort_exposure. Throws as check_request
+  // does, and Error for the camera's failures (ZAN_ERROR_BUSY while another
+  // exposure is pending).
+  void start_exposure(const ExposureRequest& request, const Wait& wait = sleep_wait) {
+    check_request(request);
+    const bool dark = !shutter_open_for(request.type);
     const double rate = clock_rate(wait);
     std::lock_guard<std::mutex> io(io_);
     refuse_while_pending("starting an exposure");

@@ -243,4 +243,40 @@ TEST(Session, ClockRateIsAnUpperBound) {
   EXPECT_LT(rate, 4.0 * 2);
 }
 
+// A request the camera cannot take is refused before anything is sent, so
+// a program can say so before it sets a cooler or a shutter.
+TEST(Session, ARequestTheCameraCannotTakeIsRefusedWithoutATransfer) {
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  zansim::FirmwareConfig config = camera_with_seed(4, 64, 48);
+  config.params.extra_caps = ZAN_CAP_COOLER | ZAN_CAP_EEPROM;  // no shutter, no gate
+  const size_t device = bed.add_camera(config);
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  const size_t sent = bed.out_log(device).size();
+  struct Case {
+    zansdk::ExposureRequest request;
+    bool camera_cannot;  // Error(NOT_SUPPORTED), else std::invalid_argument
+  };
+  const Case cases[] = {
+      {{window, 100, zansdk::FrameType::dark, false}, true},
+      {{window, 0, zansdk::FrameType::bias, false}, true},
+      {{window, 100, zansdk::FrameType::light, true}, true},
+      {{window, 100, zansdk::FrameType::bias, false}, false},
+      {{zansdk::Window{}, 100, zansdk::FrameType::light, false}, false},
+  };
+  for (const Case& c : cases) {
+    try {
+      session->check_request(c.request);
+      ADD_FAILURE() << "accepted: type " << static_cast<int>(c.request.type);
+    } catch (const zansdk::Error& e) {
+      EXPECT_TRUE(c.camera_cannot) << e.what();
+      EXPECT_EQ(e.code(), ZAN_ERROR_NOT_SUPPORTED);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.camera_cannot) << e.what();
+    }
+  }
+  session->check_request({window, 100, zansdk::FrameType::flat, false});
+  EXPECT_EQ(bed.out_log(device).size(), sent);
+}
+
 }  // namespace
