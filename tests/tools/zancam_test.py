@@ -75,6 +75,22 @@ def fitsverify_ok(path):
                  f"fitsverify {path}: {result.stdout.strip()[-400:]} {result.stderr.strip()}")
 
 
+def checksums_ok(path):
+    """CHECKSUM and DATASUM hold for the file as astropy computes them."""
+    import warnings
+    from astropy.io import fits
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            with fits.open(path, checksum=True) as hdul:
+                hdul[0].data  # noqa: B018 (reads and sums the data)
+                ok = "CHECKSUM" in hdul[0].header and "DATASUM" in hdul[0].header
+        except Warning as warning:
+            ok = False
+            print(f"{path}: {warning}", file=sys.stderr)
+    return check(ok, f"{path}: CHECKSUM/DATASUM missing or wrong")
+
+
 def png_size(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -122,8 +138,12 @@ def case_capture_fits(work):
                     "FILTER": "L", "GATED": True, "SERIALNO": "ZC-000001"}
         for key, value in expected.items():
             check(header.get(key) == value, f"{name}: {key} = {header.get(key)!r}, want {value!r}")
-        for key in ("XPIXSZ", "YPIXSZ", "PIXSIZE1", "PIXSIZE2"):
-            check(abs(header.get(key, 0) - 2 * PIXEL_UM) < 1e-9, f"{name}: {key} {header.get(key)}")
+        # XPIXSZ includes the binning; PIXSIZE1 is the sensor's own pixel.
+        for key, size in (("XPIXSZ", 2 * PIXEL_UM), ("YPIXSZ", 2 * PIXEL_UM),
+                          ("PIXSIZE1", PIXEL_UM), ("PIXSIZE2", PIXEL_UM)):
+            check(abs(header.get(key, 0) - size) < 1e-9, f"{name}: {key} {header.get(key)}")
+        check(header.get("SWCREATE", "").startswith("zancam "), f"{name}: SWCREATE")
+        checksums_ok(path)
         check("89" in header.get("INSTRUME", ""), f"{name}: INSTRUME {header.get('INSTRUME')!r}")
         check(abs(header.get("CCD-TEMP", 99) - 20.0) < 0.5, f"{name}: CCD-TEMP {header.get('CCD-TEMP')}")
         check("SET-TEMP" not in header, f"{name}: SET-TEMP without a set point")
@@ -214,7 +234,11 @@ def case_bad_input(work):
         (["capture", "-t", "1", "-o", "exists.fits"], 1, "exists"),
         (["capture", "-t", "1", "-n", "3", "-o", "same.fits"], 2, "{n}"),
         (["capture", "-t", "abc"], 2, "number"),
-        (["capture", "-t", "-1"], 2, "between"),
+        # Limits as a person writes them, the layer's own.
+        (["capture", "-t", "-5"], 2, "must be from 0 to 4294967.295 s, got -5"),
+        (["capture", "-t", "1", "--interval", "-1"], 2, "--interval must be from 0 to 10000000, got -1"),
+        (["capture", "-t", "1", "--set-temp", "-300"], 2, "from -273 to 100 degrees C, got -300"),
+        (["capture", "--bias", "-t", "1"], 2, "a bias frame has no exposure time"),
         (["capture"], 2, "missing --exposure"),
         (["capture", "-t", "1", "--dark", "--flat"], 2, "cannot be combined"),
         (["capture", "-t", "1", "--camera", "1"], 1, "camera 1 not found"),
@@ -235,6 +259,7 @@ def case_bad_input(work):
         lines = [l for l in result.stderr.splitlines() if not l.startswith("zansim ")]
         check(len(lines) == 1 and lines[0].startswith("zancam: ") and text in lines[0],
               f"{what}: stderr {lines!r}, want one 'zancam: ...{text}...' line")
+        check(not re.search(r"\de[+-]\d", " ".join(lines)), f"{what}: a number with an exponent: {lines!r}")
         check(files_in(work) == before, f"{what}: files changed: {files_in(work)}")
         # An exposure is the only 22-byte command; an EEPROM write is longer than 8.
         sent = re.findall(r"submit ep=0x01 len=(\d+)", result.stderr)
@@ -284,6 +309,40 @@ def wait_for_line(stream, pattern, seconds):
     return False, seen.decode(errors="replace")
 
 
+def zancam_pid(zansim_pid):
+    """The zancam that zansim runs (its child), by /proc."""
+    for _ in range(200):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == zansim_pid and name == "zancam":
+                return int(entry)
+        time.sleep(0.01)
+    return None
+
+
+def unnamed_files_of(pid, directory):
+    """The files in `directory` that process `pid` has open without a name (O_TMPFILE)."""
+    found = []
+    if pid is None:
+        return found
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(directory + "/#") and target.endswith(" (deleted)"):
+            found.append(target)
+    return found
+
+
 def case_abort_exposure(work):
     """Ctrl-C during an exposure: camera cleared, no file left, status 130."""
     process = subprocess.Popen(
@@ -293,8 +352,10 @@ def case_abort_exposure(work):
     try:
         started, seen = wait_for_line(process.stderr, r"zancam: frame 1/1: exposing", 30)
         check(started, f"the exposure did not start: {seen!r}")
-        check(any(f.startswith(".abort.fits.part") for f in files_in(work)),
-              f"no temporary file during the exposure: {files_in(work)}")
+        # The frame's files exist from before the exposure, unnamed.
+        check(files_in(work) == [], f"files visible during the exposure: {files_in(work)}")
+        check(len(unnamed_files_of(zancam_pid(process.pid), work)) == 2,
+              f"the FITS and PNG files are not open during the exposure")
         signalled = time.monotonic()
         process.send_signal(signal.SIGINT)  # zansim passes it on to zancam
         out, err = process.communicate(timeout=20)
@@ -498,7 +559,8 @@ def case_help(work):
     if manual and shutil.which("man"):
         page = subprocess.run(["man", "-l", manual], capture_output=True, text=True,
                               env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
-        check(page.returncode == 0 and "DATE-OBS" in page.stdout and "130" in page.stdout,
+        text = re.sub(".\x08", "", page.stdout)  # overstruck bold, off a terminal
+        check(page.returncode == 0 and "DATE-OBS" in text and "PIXSIZE1" in text and "130" in text,
               f"man page: {page.stderr}")
 
 
@@ -566,21 +628,34 @@ echo "status $?"
 
 def case_silent_and_unplugged(work):
     """A camera that never answers or goes away ends the command with words."""
-    started = time.monotonic()
-    silent = run(["list"], sim=("--silent",), cwd=work, timeout=30)
-    took = time.monotonic() - started
-    check(silent.returncode == 1 and took < 8, f"silent list: {silent.returncode} in {took:.1f} s")
-    one_line_error(silent, "silent list")
-    check("camera not answering after 2 s" in silent.stderr, f"silent list: {silent.stderr!r}")
+    # The bound the message states is the bound the user waits: from zancam's
+    # first command to its end, 2 s and a short probe, not twice 2 s.
+    for args in (["list"], ["capture", "-t", "1", "-o", "never.fits"]):
+        process = subprocess.Popen([ZANSIM, "--silent", "--trace", "--", ZANCAM, *args], cwd=work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   stdin=subprocess.DEVNULL)
+        try:
+            asked, seen = wait_for_line(process.stderr, r"submit ep=0x01", 30)
+            first_command = time.monotonic()
+            _, err = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        took = time.monotonic() - first_command
+        ours = [l for l in (seen + err).splitlines() if not l.startswith("zansim")]
+        check(process.returncode == 1 and len(ours) == 1, f"silent {args}: {process.returncode} {ours!r}")
+        check(ours and "camera not answering after 2 s" in ours[0], f"silent {args}: {ours!r}")
+        check(asked and took < 3.5, f"silent {args}: 'after 2 s' took {took:.1f} s")
 
-    # Unplugged after the exposure command: the readout fails.
+    # Unplugged once the exposure command is sent: the readout fails.
     traced = run(["capture", "-t", "100", "-o", "probe.fits"], sim=("--time-scale", "1000", "--trace"),
                  cwd=work)
     submits = [l for l in traced.stderr.splitlines() if re.search(r"submit ep=0x(01|82)", l)]
     expose_at = next((i for i, l in enumerate(submits) if "ep=0x01 len=22" in l), None)
     if check(expose_at is not None, f"no exposure in the trace: {traced.stderr[-500:]!r}"):
         unplugged = run(["capture", "-t", "100", "-o", "gone.fits"],
-                        sim=("--time-scale", "1000", "--unplug-after", str(expose_at + 1)),
+                        sim=("--time-scale", "1000", "--unplug-after", str(expose_at)),
                         cwd=work)
         check(unplugged.returncode == 1, f"unplugged: status {unplugged.returncode}")
         # umockdev reports the removal on stderr too; zancam says one line.
@@ -681,6 +756,99 @@ def case_stdout(work):
         check(refused.returncode == 2 and text in refused.stderr, f"-o - {args}: {refused.stderr!r}")
 
 
+def case_stdout_terminal(work):
+    """-o - on a terminal is refused before the camera is touched, as gzip does."""
+    master, slave = os.openpty()
+    try:
+        result = subprocess.run([ZANSIM, "--trace", "--", ZANCAM, "capture", "-t", "1", "-o", "-"],
+                                cwd=work, stdout=slave, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, timeout=60)
+        os.set_blocking(master, False)
+        try:
+            shown = os.read(master, 65536)
+        except BlockingIOError:
+            shown = b""
+    finally:
+        os.close(slave)
+        os.close(master)
+    ours = [l for l in result.stderr.splitlines() if not l.startswith("zansim ")]
+    check(result.returncode == 2 and len(ours) == 1 and "terminal" in ours[0],
+          f"-o - on a terminal: {result.returncode} {ours!r}")
+    check(shown == b"", f"sent to the terminal: {shown[:60]!r}")
+    check("submit ep=0x01" not in result.stderr, "the camera was asked")
+    check(files_in(work) == [], f"files: {files_in(work)}")
+
+
+def case_cooler_set_point(work):
+    """cooler shows the set point it sets; one it did not set is said to be unknown."""
+    result = run_shell('"$Z" cooler --set -10 && "$Z" cooler --set -10 --json && '
+                       '"$Z" cooler && "$Z" cooler --json && "$Z" cooler --off', cwd=work)
+    lines = result.stdout.splitlines()
+    if not check(result.returncode == 0 and len(lines) == 5, f"cooler: {result.stdout!r} {result.stderr!r}"):
+        return
+    check(re.fullmatch(r"Cooler on, set point -10\.00 C, sensor at -?\d+\.\d\d C", lines[0]),
+          f"--set: {lines[0]!r}")
+    check(json.loads(lines[1]).get("set_point_c") == -10.0, f"--set --json: {lines[1]!r}")
+    # Another run: the camera reports no set point, and zancam invents none.
+    check(lines[2].startswith("Cooler on, sensor at") and "does not report its set point" in lines[2],
+          f"read: {lines[2]!r}")
+    reading = json.loads(lines[3])
+    check(reading["on"] and reading["set_point_c"] is None, f"read --json: {reading}")
+    check(lines[4].startswith("Cooler off, sensor at"), f"--off: {lines[4]!r}")
+
+
+def case_killed_leaves_nothing(work):
+    """kill -9 during an exposure leaves no file, hidden or not, and the camera usable."""
+    script = """
+"$Z" capture -t 60 -v -n 3 -o 'k-{n}.fits' --png 2>err &
+pid=$!
+while ! grep -q exposing err; do sleep 0.02; done
+kill -9 $pid
+wait $pid
+echo "status $?"
+rm -f err
+"$Z" capture -t 1 -o after.fits
+"""
+    result = run_shell(script, sim=("--time-scale", "1"), cwd=work)
+    check("status 137" in result.stdout, f"not killed: {result.stdout!r} {result.stderr!r}")
+    check(files_in(work) == ["after.fits"], f"files after kill -9: {files_in(work)}")
+
+
+def window_cases():
+    """The window and binning rule's shared table: (x, y, w, h, xbin, ybin, outcome)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "window_cases.tsv")
+    cases = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.rstrip("\n").split("\t")
+            cases.append(([int(v) for v in fields[:6]], fields[6]))
+    return cases
+
+
+def case_window_rule(work):
+    """The layer's window and binning rule, every case of its table, through zancam."""
+    for (x, y, w, h, xbin, ybin), outcome in window_cases():
+        what = f"window {x},{y},{w},{h} bin {xbin}x{ybin}"
+        result = run(["capture", "-t", "0.01", "--window", f"{x},{y},{w},{h}",
+                      "--bin", f"{xbin}x{ybin}", "-o", "w.fits"], cwd=work)
+        if outcome == "refused":
+            check(result.returncode == 2 and files_in(work) == [],
+                  f"{what}: status {result.returncode}, want 2: {result.stderr!r}")
+            continue
+        _, width, height = outcome.split()
+        if not check(result.returncode == 0, f"{what}: {result.stderr!r}"):
+            continue
+        trimmed = (int(width), int(height)) != (w, h)
+        check(("trimmed to" in result.stderr) == trimmed, f"{what}: note {result.stderr!r}")
+        header, data = fits_header_and_data(os.path.join(work, "w.fits"))
+        check(data.shape == (int(height) // ybin, int(width) // xbin), f"{what}: shape {data.shape}")
+        check((header["XORGSUBF"], header["YORGSUBF"]) == (x // xbin, y // ybin),
+              f"{what}: origin {header['XORGSUBF']},{header['YORGSUBF']}")
+        os.unlink(os.path.join(work, "w.fits"))
+
+
 def case_fits_long_and_paths(work):
     """Long strings continue; output paths are checked before the exposure."""
     obj = "NGC 1234 and the faint companion galaxies to the north-east of it, field 7"
@@ -741,9 +909,13 @@ def case_eeprom_edges(work):
 
 
 def case_list_edges(work):
-    """list --json with no camera is []; more than 20 cameras names the limit."""
+    """No camera: list and list --json fail alike (--json still prints []); over 20 named."""
+    plain = run(["list"], sim=("--cameras", "0"), cwd=work)
     empty = run(["list", "--json"], sim=("--cameras", "0"), cwd=work)
-    check(empty.returncode == 0 and json.loads(empty.stdout) == [], f"list --json: {empty.stdout!r}")
+    check(plain.returncode == 1 and empty.returncode == plain.returncode,
+          f"no camera: list {plain.returncode}, list --json {empty.returncode}")
+    check(empty.stdout and json.loads(empty.stdout) == [], f"list --json: {empty.stdout!r}")
+    one_line_error(empty, "list --json")
     check("no camera found" in empty.stderr, f"list --json: {empty.stderr!r}")
     many = run(["list"], sim=("--cameras", "21"), cwd=work, timeout=200)
     check(many.returncode == 0 and len(many.stdout.splitlines()) == 20, f"21 cameras: {many.stdout!r}")
@@ -757,6 +929,7 @@ def case_camera_in_use(work):
 "$Z" capture -t 3000 -v -o first.fits 2>err1 &
 pid=$!
 while ! grep -q exposing err1; do sleep 0.02; done
+echo "holder $pid"
 "$Z" capture -t 1 -o second.fits; echo "capture $?"
 "$Z" list; echo "list $?"
 "$Z" info; echo "info $?"
@@ -769,10 +942,12 @@ cat err1 >&2
     out = result.stdout
     for command in ("capture", "info", "cooler"):
         check(f"{command} 1" in out, f"{command} on a camera in use: {out!r}")
-    check("list 0" in out and re.search(r"^0\s+in use by another program$", out, re.M),
+    holder = re.search(r"^holder (\d+)$", out, re.M)
+    named = f"in use by another program (zancam, PID {holder.group(1) if holder else '?'})"
+    check("list 0" in out and re.search(rf"^0\s+{re.escape(named)}$", out, re.M),
           f"list: {out!r}")
-    said = [l for l in result.stderr.splitlines() if "in use by another program" in l]
-    check(len(said) == 3, f"three refusals in words: {result.stderr!r}")
+    said = [l for l in result.stderr.splitlines() if named in l]
+    check(len(said) == 3, f"three refusals naming the holder: {result.stderr!r}")
     check("first 0" in out, f"the first capture failed: {out!r} {result.stderr!r}")
     check("second.fits" not in files_in(work), f"files {files_in(work)}")
     if check("first.fits" in files_in(work), "first.fits missing"):

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "camera_control.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <string>
+#include <stdexcept>
 
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -13,11 +13,11 @@ namespace zancam {
 
 using Clock = std::chrono::steady_clock;
 
-void check_set_point(double celsius) {
+void check_set_point(double celsius, const std::string& option) {
   try {
     (void)zansdk::set_point_to_wire(celsius);
   } catch (const std::invalid_argument& e) {
-    throw UsageError(e.what());
+    throw UsageError(option + ": " + e.what());
   }
 }
 
@@ -25,25 +25,27 @@ bool interruptible_wait(std::chrono::milliseconds duration) {
   return interrupt::wait_for(duration);
 }
 
-std::optional<uint16_t> move_shutter(const zansdk::Camera& camera, bool open) {
+bool move_shutter(zansdk::Session& session, bool open) {
   try {
-    return camera.move_shutter(open, interruptible_wait);
+    session.move_shutter(open, interruptible_wait);
+    return true;
   } catch (const zansdk::Interrupted&) {
-    return std::nullopt;
+    return false;
   }
 }
 
-std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& camera,
+std::optional<zansdk::CoolerState> wait_for_set_point(zansdk::Session& session,
                                                       const SetPointWait& wait,
                                                       Progress& progress) {
+  const double rate = std::max(wait.rate, 1e-6);
   const auto start = Clock::now();
   // A poll every 200 ms of the camera's clock, but not faster than the host
   // can sensibly ask.
-  const auto poll = std::chrono::microseconds(
-      static_cast<long long>(std::max(5000.0, 200000.0 / std::max(wait.rate, 1e-6))));
-  const double settle_wall_s = wait.settle_s / std::max(wait.rate, 1e-6);
+  const auto poll =
+      std::chrono::microseconds(static_cast<long long>(std::max(5000.0, 200000.0 / rate)));
+  const double settle_wall_s = wait.settle_s / rate;
   std::optional<Clock::time_point> there_since;
-  zansdk::CoolerState state = camera.cooler();
+  zansdk::CoolerState state = session.cooler();
   const double initial = state.celsius;
   while (true) {
     const double now_c = state.celsius;
@@ -74,7 +76,7 @@ std::optional<zansdk::CoolerState> wait_for_set_point(const zansdk::Camera& came
       progress.clear();
       return std::nullopt;
     }
-    state = camera.cooler();
+    state = session.cooler();
   }
 }
 

@@ -12,11 +12,11 @@
 
 #include "camera_access.hpp"
 #include "camera_control.hpp"
+#include "zansdk_session.hpp"
 #include "formatting.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "progress.hpp"
-#include "zan_protocol.h"
 
 namespace zancam {
 
@@ -63,40 +63,40 @@ int run_list(int argc, char** argv) {
   Args args("list", argc, argv, 2, {kJsonOption});
   args.expect_positional(0, 0, "");
   const bool json = args.has("json");
-  auto cameras = zansdk::discover();
-  if (cameras.empty()) {
-    if (!json) throw Failure(no_camera_reason());
-    // Scripts parse an empty list; the reason goes to stderr.
-    std::printf("[]\n");
-    std::fprintf(stderr, "zancam: note: %s\n", no_camera_reason().c_str());
-    return 0;
+  const auto sessions = zansdk::Session::open_all();
+  if (sessions.empty()) {
+    // No camera is a failure in both forms; scripts still get valid JSON.
+    if (json) std::printf("[]\n");
+    throw Failure(zansdk::no_camera_reason());
   }
   if (json) std::printf("[");
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    const auto& camera = cameras[i];
-    if (camera.in_use()) {
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& session = sessions[i];
+    if (!session) {
+      const std::string holders = zansdk::holders_text(zansdk::camera_holders());
       if (json)
-        std::printf("%s\n  {\"index\": %zu, \"in_use\": true}", i ? "," : "", i);
+        std::printf("%s\n  {\"index\": %zu, \"in_use\": true, \"held_by\": \"%s\"}", i ? "," : "", i,
+                    json_escape(holders).c_str());
       else
-        std::printf("%zu  in use by another program\n", i);
+        std::printf("%zu  %s\n", i, zansdk::in_use_words().c_str());
       continue;
     }
-    const zansdk::Identity id = camera.identity();
-    const std::string serial = serial_number(camera);
+    const zansdk::Identity& id = session->identity();
+    const std::string& serial = session->serial();
     if (json) {
       std::printf(
           "%s\n  {\"index\": %zu, \"model\": %u, \"firmware\": \"%s\", \"firmware_raw\": %u, "
           "\"build\": %u, \"serial\": \"%s\"}",
-          i ? "," : "", i, id.model, zansdk::firmware_text(id.firmware_version).c_str(),
-          id.firmware_version, id.build_number, json_escape(serial).c_str());
+          i ? "," : "", i, id.model, session->firmware().c_str(), id.firmware_version,
+          id.build_number, json_escape(serial).c_str());
     } else {
       std::printf("%zu  model %u (0x%04x)  firmware %s  build %u  serial %s\n", i, id.model,
-                  id.model, zansdk::firmware_text(id.firmware_version).c_str(), id.build_number,
+                  id.model, session->firmware().c_str(), id.build_number,
                   serial.empty() ? "-" : serial.c_str());
     }
   }
   if (json) std::printf("\n]\n");
-  const std::string note = unopened_note(cameras.size());
+  const std::string note = zansdk::unopened_note(sessions.size());
   if (!note.empty()) std::fprintf(stderr, "zancam: note: %s\n", note.c_str());
   return 0;
 }
@@ -121,24 +121,24 @@ int run_info(int argc, char** argv) {
   if (print_help(argc, argv, kInfoHelp)) return 0;
   Args args("info", argc, argv, 2, {kCameraOption, kJsonOption});
   args.expect_positional(0, 0, "");
-  const auto camera = open_camera(camera_selector(args));
-  const std::string serial = serial_number(camera);
-  const zansdk::Params p = camera.params();
-  const zansdk::Identity id = camera.identity();
+  const auto session = open_session(camera_selector(args));
+  const std::string& serial = session->serial();
+  const zansdk::Params& p = session->params();
+  const zansdk::Identity& id = session->identity();
   const uint16_t model = id.model;
   const uint32_t firmware = id.firmware_version;
   const uint16_t build = id.build_number;
-  const double pixel_width = zansdk::pixel_size_um(p.pix_width);
-  const double pixel_height = zansdk::pixel_size_um(p.pix_height);
-  const bool has_cooler = p.extra_caps & ZAN_CAP_COOLER;
+  const double pixel_width = session->pixel_width_um();
+  const double pixel_height = session->pixel_height_um();
+  const bool has_cooler = session->has_cooler();
   zansdk::CoolerState cooler{};
-  if (has_cooler) cooler = camera.cooler();
+  if (has_cooler) cooler = session->cooler();
   const double temperature = cooler.celsius;
 
   if (args.has("json")) {
     std::printf("{\n");
     std::printf("  \"serial\": \"%s\",\n  \"model\": %u,\n  \"firmware\": \"%s\",\n",
-                json_escape(serial).c_str(), model, zansdk::firmware_text(firmware).c_str());
+                json_escape(serial).c_str(), model, session->firmware().c_str());
     std::printf("  \"firmware_raw\": %u,\n  \"build\": %u,\n", firmware, build);
     std::printf("  \"width\": %u,\n  \"height\": %u,\n", p.width, p.height);
     std::printf("  \"hfront_porch\": %u,\n  \"hback_porch\": %u,\n", p.hfront_porch, p.hback_porch);
@@ -152,9 +152,9 @@ int run_info(int argc, char** argv) {
     std::printf(
         "  \"capabilities\": {\"cooler\": %s, \"shutter\": %s, \"gated\": %s, "
         "\"eeprom\": %s},\n",
-        has_cooler ? "true" : "false", p.extra_caps & ZAN_CAP_SHUTTER ? "true" : "false",
-        p.extra_caps & ZAN_CAP_GATED_EXPOSURE ? "true" : "false",
-        p.extra_caps & ZAN_CAP_EEPROM ? "true" : "false");
+        has_cooler ? "true" : "false", session->has_shutter() ? "true" : "false",
+        session->has_gated_exposure() ? "true" : "false",
+        session->has_eeprom() ? "true" : "false");
     if (has_cooler)
       std::printf("  \"cooler\": {\"on\": %s, \"temperature_c\": %.2f}\n}\n",
                   cooler.on ? "true" : "false", temperature);
@@ -163,7 +163,7 @@ int run_info(int argc, char** argv) {
     return 0;
   }
   std::printf("Camera:        model %u (0x%04x), firmware %s, build %u, serial %s\n", model, model,
-              zansdk::firmware_text(firmware).c_str(), build, serial.empty() ? "unknown" : serial.c_str());
+              session->firmware().c_str(), build, serial.empty() ? "unknown" : serial.c_str());
   std::printf("Sensor:        %u x %u pixels, %u bits per pixel\n", p.width, p.height,
               p.bits_per_pixel);
   std::printf("Pixel size:    %.2f x %.2f um\n", pixel_width, pixel_height);
@@ -188,7 +188,8 @@ const char kCoolerHelp[] =
     "Usage: zancam cooler [--camera N] [--set T [--wait [--timeout S]] | --off] [--json]\n"
     "\n"
     "Without --set or --off, reads the sensor temperature and whether the cooler is\n"
-    "on, changing nothing.\n"
+    "on, changing nothing. The camera does not report its set point: zancam shows\n"
+    "the one it sets.\n"
     "\n"
     "  -c, --camera N    camera index or serial number from 'zancam list' (default 0)\n"
     "      --set T       switch the cooler on, regulating to T degrees C\n"
@@ -198,12 +199,20 @@ const char kCoolerHelp[] =
     "  -q, --quiet       no progress line\n"
     "      --json        print the final reading as JSON\n";
 
-void print_cooler(const zansdk::CoolerState& state, bool json) {
+void print_cooler(const zansdk::CoolerState& state, std::optional<double> set_point, bool json) {
   const double t = state.celsius;
-  if (json)
-    std::printf("{\"on\": %s, \"temperature_c\": %.2f}\n", state.on ? "true" : "false", t);
-  else
-    std::printf("Cooler %s, sensor at %.2f C\n", state.on ? "on" : "off", t);
+  char set[48] = "null";
+  if (set_point) std::snprintf(set, sizeof set, "%.2f", *set_point);
+  if (json) {
+    std::printf("{\"on\": %s, \"temperature_c\": %.2f, \"set_point_c\": %s}\n",
+                state.on ? "true" : "false", t, set);
+  } else if (!state.on) {
+    std::printf("Cooler off, sensor at %.2f C\n", t);
+  } else if (set_point) {
+    std::printf("Cooler on, set point %s C, sensor at %.2f C\n", set, t);
+  } else {
+    std::printf("Cooler on, sensor at %.2f C (the camera does not report its set point)\n", t);
+  }
 }
 
 }  // namespace
@@ -223,38 +232,36 @@ int run_cooler(int argc, char** argv) {
   if (args.has("wait") && !args.has("set")) args.fail("--wait needs --set");
   if (args.has("timeout") && !args.has("wait")) args.fail("--timeout needs --wait");
   std::optional<double> set_point;
-  double target = 0;
   if (const auto text = args.value("set")) {
-    target = parse_number(*text, "--set", -273.0, 100.0);
-    check_set_point(target);
-    set_point = target;
+    set_point = parse_number(*text, "--set");
+    check_set_point(*set_point, "cooler: --set");
   }
   const double timeout =
       args.value("timeout") ? parse_number(*args.value("timeout"), "--timeout", 0, 1e7) : 900.0;
-  const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & ZAN_CAP_COOLER)) throw Failure("this camera has no cooler");
+  const auto session = open_session(camera_selector(args));
+  if (!session->has_cooler()) throw Failure("this camera has no cooler");
 
   zansdk::CoolerState state{};
   if (set_point)
-    state = camera.set_cooler(*set_point);
+    state = session->set_cooler(*set_point);
   else if (args.has("off"))
-    state = camera.cooler_off();
+    state = session->cooler_off();
   else
-    state = camera.cooler();
+    state = session->cooler();
 
   if (args.has("wait")) {
     Progress progress(!args.has("quiet"));
     SetPointWait wait;
-    wait.target_c = target;
+    wait.target_c = *set_point;
     wait.timeout_s = timeout;
-    const auto reached = wait_for_set_point(camera, wait, progress);
+    const auto reached = wait_for_set_point(*session, wait, progress);
     if (!reached) {
-      std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", target);
+      std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", *set_point);
       return interrupt::exit_status();
     }
     state = *reached;
   }
-  print_cooler(state, args.has("json"));
+  print_cooler(state, state.on ? session->set_point() : std::nullopt, args.has("json"));
   return 0;
 }
 
@@ -278,15 +285,14 @@ int run_shutter(int argc, char** argv) {
   const std::string& action = args.positional()[0];
   if (action != "open" && action != "close")
     args.fail("expected 'open' or 'close', got '" + action + "'");
-  const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & ZAN_CAP_SHUTTER)) throw Failure("this camera has no shutter");
-  const std::optional<uint16_t> moved = move_shutter(camera, action == "open");
-  if (!moved || interrupt::requested()) return interrupt::exit_status();
-  const uint16_t status = *moved;
-  if (((status & ZAN_SHUTTER_OPEN) != 0) != (action == "open"))
-    throw Failure("the shutter reports " +
-                  std::string(status & ZAN_SHUTTER_OPEN ? "open" : "closed"));
-  std::printf("Shutter %s\n", status & ZAN_SHUTTER_OPEN ? "open" : "closed");
+  const auto session = open_session(camera_selector(args));
+  if (!session->has_shutter()) throw Failure("this camera has no shutter");
+  if (!move_shutter(*session, action == "open") || interrupt::requested())
+    return interrupt::exit_status();
+  const bool open = session->shutter_open().value_or(false);
+  if (open != (action == "open"))
+    throw Failure("the shutter reports " + std::string(open ? "open" : "closed"));
+  std::printf("Shutter %s\n", open ? "open" : "closed");
   return 0;
 }
 
@@ -341,11 +347,13 @@ int run_serial(int argc, char** argv) {
     if (args.value("count"))
       count = parse_unsigned(*args.value("count"), "--count", 1, ZAN_MAX_DATA_COUNT);
   }
-  const auto camera = open_camera(camera_selector(args));
-  const unsigned ports = camera.params().num_serial_ports;
+  const auto session = open_session(camera_selector(args));
+  const unsigned ports = session->params().num_serial_ports;
   if (port >= ports)
     throw Failure("serial port " + std::to_string(port) + " does not exist: the camera has " +
                   std::to_string(ports));
+  const auto io = session->io_lock();
+  const zansdk::Camera& camera = session->camera();
   if (action == "write") {
     camera.serial_write(port, data.data(), data.size(), args.has("flush"));
     return 0;
@@ -381,7 +389,9 @@ int run_reset(int argc, char** argv) {
   if (print_help(argc, argv, kResetHelp)) return 0;
   Args args("reset", argc, argv, 2, {kCameraOption});
   args.expect_positional(0, 0, "");
-  const auto camera = open_camera(camera_selector(args));
+  const auto session = open_session(camera_selector(args));
+  const auto io = session->io_lock();
+  const zansdk::Camera& camera = session->camera();
   (void)camera.drain();
   camera.reset();
   (void)camera.drain();

@@ -169,8 +169,9 @@ int run_eeprom(int argc, char** argv) {
     const size_t count = args.value("count")
                              ? parse_unsigned(*args.value("count"), "--count", 1, size - address)
                              : size - address;
-    const auto camera = open_camera(camera_selector(args));
-    const auto data = read_eeprom(camera, address, count);
+    const auto session = open_session(camera_selector(args));
+    const auto io = session->io_lock();
+    const auto data = read_eeprom(session->camera(), address, count);
     // Bytes that did not arrive are never shown: what came is printed, and
     // the command fails; a file gets only a whole dump.
     if (const auto output = args.value("output")) {
@@ -207,8 +208,10 @@ int run_eeprom(int argc, char** argv) {
       throw Failure("backup file " + *chosen_backup + " exists");
   }
 
-  const auto camera = open_camera(camera_selector(args));
-  if (!(camera.params().extra_caps & ZAN_CAP_EEPROM)) throw Failure("this camera has no EEPROM");
+  const auto session = open_session(camera_selector(args));
+  if (!session->has_eeprom()) throw Failure("this camera has no EEPROM");
+  const auto io = session->io_lock();
+  const zansdk::Camera& camera = session->camera();
   const auto previous = read_eeprom(camera, 0, size);
   if (previous.size() < size)
     throw Failure("cannot back up the EEPROM: " + missing_bytes(0, size, previous.size()));

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 
-#include "interrupt.hpp"
 #include "options.hpp"
 
 namespace zancam {
@@ -30,13 +32,25 @@ std::string fits_error(int status) {
   return text;
 }
 
-// The mem driver writes whole 2880-byte blocks; the file ends after the
-// last block of the only HDU's data.
-size_t fits_size(fitsfile* fits) {
-  LONGLONG head = 0, data = 0, end = 0;
-  int status = 0;
-  fits_get_hduaddrll(fits, &head, &data, &end, &status);
-  return static_cast<size_t>((end + 2879) / 2880 * 2880);
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The part of `base` that a hidden temporary name beside it keeps
+// (".STEM.partXXXXXX"): cut to fit, the temporary name is never too long
+// where the target's name is legal.
+std::string temp_stem(const std::string& dir, const std::string& base) {
+  constexpr size_t kDecoration = sizeof(".") - 1 + sizeof(".partXXXXXX") - 1;
+  const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const size_t longest = name_max > 0 ? static_cast<size_t>(name_max) : 255;
+  return base.substr(0, longest > kDecoration ? longest - kDecoration : 1);
+}
+
+// A name for a hidden file beside the target that nobody else uses.
+std::string hidden_name(const std::string& dir, const std::string& stem) {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+  return dir + "." + stem + ".part" + suffix;
 }
 
 }  // namespace
@@ -45,7 +59,7 @@ OutputFile::OutputFile(std::string path, bool overwrite)
     : path_(std::move(path)), overwrite_(overwrite) {
   struct stat info {};
   // lstat: a symbolic link to nowhere is there too, and would make the final
-  // link() fail after the exposure.
+  // link fail after the exposure.
   if (lstat(path_.c_str(), &info) == 0) {
     struct stat target {};
     if (stat(path_.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
@@ -67,16 +81,29 @@ OutputFile::OutputFile(std::string path, bool overwrite)
     errno = ENAMETOOLONG;
     throw Failure(system_error("cannot write", path_));
   }
-  // The temporary name is only ours: cut to fit, it never makes a legal name
-  // too long.
-  constexpr size_t kDecoration = sizeof(".") - 1 + sizeof(".partXXXXXX") - 1;
-  const std::string stem = base.substr(0, longest > kDecoration ? longest - kDecoration : 1);
-  temp_path_ = dir + "." + stem + ".partXXXXXX";
-  std::vector<char> name(temp_path_.begin(), temp_path_.end());
-  name.push_back('\0');
+  // An unnamed file in the target directory, which the kernel removes with
+  // the last descriptor, however the process ends. It gets its name through
+  // /proc/self/fd (linkat), so /proc must be there too.
+  fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0 && access(proc_fd_path(fd_).c_str(), F_OK) == 0) {
+    unnamed_ = true;
+    return;
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    // No room, no permission, no directory: the named file would fail too.
+    throw Failure(system_error("cannot write", path_));
+  }
+  create_named_temporary(dir, base);
+}
+
+void OutputFile::create_named_temporary(const std::string& dir, const std::string& base) {
+  std::string name = dir + "." + temp_stem(dir, base) + ".partXXXXXX";
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) throw Failure(system_error("cannot write", path_));
-  temp_path_ = name.data();
+  temp_path_ = name;
   registration_ = std::make_unique<interrupt::TempRegistration>(temp_path_);
 }
 
@@ -84,48 +111,79 @@ std::unique_ptr<OutputFile> OutputFile::standard_output() {
   std::unique_ptr<OutputFile> file(new OutputFile());
   file->path_ = "-";
   file->to_stdout_ = true;
+  file->fd_ = STDOUT_FILENO;
   return file;
 }
 
 OutputFile::~OutputFile() {
   if (to_stdout_) return;
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlink(temp_path_.c_str());
+  if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
 }
 
-void OutputFile::write(const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  if (to_stdout_) {
-    held_.append(bytes, size);
-    return;
-  }
-  while (size > 0) {
-    const ssize_t done = ::write(fd_, bytes, size);
+void OutputFile::write(std::vector<iovec> pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t done = ::writev(fd_, pieces.data() + first, count);
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) throw Failure(system_error("cannot write", path_));
-    bytes += done;
-    size -= static_cast<size_t>(done);
+    if (done < 0)
+      throw Failure(to_stdout_ ? std::string("cannot write to standard output: ") + std::strerror(errno)
+                               : system_error("cannot write", path_));
+    // Past what was written, possibly in the middle of a piece.
+    size_t left = static_cast<size_t>(done);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
 }
 
 void OutputFile::commit() {
   if (to_stdout_) {
-    size_t done = 0;
-    while (done < held_.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, held_.data() + done, held_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
-      done += static_cast<size_t>(n);
+    committed_ = true;
+    return;
+  }
+  // On disk before it has a name: a name that survives a power cut leads to
+  // the whole frame.
+  if (fsync(fd_) != 0) throw Failure(system_error("cannot write", path_));
+  if (unnamed_) {
+    const std::string from = proc_fd_path(fd_);
+    if (!overwrite_) {
+      // Fails rather than replace a file that appeared meanwhile.
+      if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw Failure(system_error("cannot create", path_));
+    } else {
+      // A hidden name first, then one rename: the old file is replaced whole.
+      const auto slash = path_.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+      const std::string stem = temp_stem(dir, slash == std::string::npos ? path_ : path_.substr(slash + 1));
+      std::string hidden;
+      bool linked = false;
+      for (int tries = 0; tries < 100 && !linked; ++tries) {
+        hidden = hidden_name(dir, stem);
+        linked = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!linked && errno != EEXIST) break;
+      }
+      if (!linked) throw Failure(system_error("cannot create", path_));
+      interrupt::TempRegistration registration(hidden);
+      if (rename(hidden.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        unlink(hidden.c_str());
+        errno = error;
+        throw Failure(system_error("cannot create", path_));
+      }
     }
+    close(fd_);
+    fd_ = -1;
     committed_ = true;
     return;
   }
   // mkstemp makes the file 0600; give it the usual mode.
   const mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0)
-    throw Failure(system_error("cannot write", path_));
+  if (fchmod(fd_, 0666 & ~mask) != 0) throw Failure(system_error("cannot write", path_));
   if (close(fd_) != 0) {
     fd_ = -1;
     throw Failure(system_error("cannot write", path_));
@@ -142,71 +200,136 @@ void OutputFile::commit() {
   committed_ = true;
 }
 
-void Header::text(std::string name, std::string value, std::string comment) {
-  Keyword k{std::move(name), std::move(comment), std::move(value), {}, {}, {}};
-  keywords_.push_back(std::move(k));
-}
-void Header::number(std::string name, double value, std::string comment) {
-  keywords_.push_back(Keyword{std::move(name), std::move(comment), {}, value, {}, {}});
-}
-void Header::integer(std::string name, long value, std::string comment) {
-  keywords_.push_back(Keyword{std::move(name), std::move(comment), {}, {}, value, {}});
-}
-void Header::logical(std::string name, bool value, std::string comment) {
-  keywords_.push_back(Keyword{std::move(name), std::move(comment), {}, {}, {}, value});
+namespace {
+
+// The 32-bit ones' complement sum of big-endian words that the FITS
+// checksum convention uses, folded from a wider plain sum.
+uint32_t fold(uint64_t sum) {
+  while (sum >> 32) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  return static_cast<uint32_t>(sum);
 }
 
-void write_fits(OutputFile& file, const zansdk::Image& image, const Header& header) {
-  // cfitsio gives meaning to characters such as '[' in file names, so the
-  // file is built in memory and written through our own descriptor.
+uint32_t bytes_sum(const unsigned char* data, size_t size) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 4 <= size; i += 4)
+    sum += uint32_t{data[i]} << 24 | uint32_t{data[i + 1]} << 16 | uint32_t{data[i + 2]} << 8 |
+           data[i + 3];
+  return fold(sum);
+}
+
+// Turns the pixels into BITPIX 16 with BZERO 32768 in place (big-endian
+// value - 32768, which is the value with its top bit flipped) and returns
+// the data's checksum; the padding after it is zeros and adds nothing.
+uint32_t to_fits_order(uint16_t* pixels, size_t count) {
+  uint64_t high = 0, low = 0;  // the first and second 16 bits of each 32-bit word
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t stored = static_cast<uint16_t>(pixels[i] ^ 0x8000u);
+    ((i & 1) ? low : high) += stored;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    pixels[i] = __builtin_bswap16(stored);
+#else
+    pixels[i] = stored;
+#endif
+  }
+  return fold((high << 16) + low);
+}
+
+// Writes `cards` through cfitsio, as their value type asks.
+void write_cards(fitsfile* fits, const std::vector<zansdk::Card>& cards, int* status) {
+  // The longest string that fits one card: 80 columns less "KEYWORD = ''".
+  constexpr size_t kOneCard = 68;
+  bool long_strings = false;
+  for (const auto& card : cards) {
+    char* name = const_cast<char*>(card.keyword.c_str());
+    char* comment = const_cast<char*>(card.comment.c_str());
+    if (const auto* text = std::get_if<std::string>(&card.value)) {
+      if (text->size() > kOneCard) {
+        // The CONTINUE convention, announced once by LONGSTRN.
+        if (!long_strings) fits_write_key_longwarn(fits, status);
+        long_strings = true;
+        fits_write_key_longstr(fits, name, const_cast<char*>(text->c_str()), comment, status);
+      } else {
+        fits_update_key_str(fits, name, const_cast<char*>(text->c_str()), comment, status);
+      }
+    } else if (const auto* number = std::get_if<double>(&card.value)) {
+      fits_update_key_dbl(fits, name, *number, -10, comment, status);
+    } else if (const auto* integer = std::get_if<int64_t>(&card.value)) {
+      fits_update_key_lng(fits, name, static_cast<LONGLONG>(*integer), comment, status);
+    } else if (const auto* logical = std::get_if<bool>(&card.value)) {
+      fits_update_key_log(fits, name, *logical ? 1 : 0, comment, status);
+    }
+  }
+}
+
+constexpr size_t kBlock = 2880;
+
+// The header of an image of `frame`'s size with `cards`, and DATASUM for
+// `datasum`, as whole 2880-byte blocks, with CHECKSUM still '0000000000000000'.
+std::string fits_header(const Frame& frame, const std::vector<zansdk::Card>& cards,
+                        uint32_t datasum, const std::string& path) {
   size_t memory_size = 0;
   void* memory = nullptr;
   fitsfile* fits = nullptr;
   int status = 0;
-  fits_create_memfile(&fits, &memory, &memory_size, size_t{2880} * 64, ::realloc, &status);
-  long axes[2] = {static_cast<long>(image.width), static_cast<long>(image.height)};
+  fits_create_memfile(&fits, &memory, &memory_size, kBlock * 4, ::realloc, &status);
+  long axes[2] = {static_cast<long>(frame.width), static_cast<long>(frame.height)};
   fits_create_img(fits, USHORT_IMG, 2, axes, &status);
-  // The longest string that fits one card: 80 columns less "KEYWORD = ''".
-  constexpr size_t kOneCard = 68;
-  bool long_strings = false;
-  for (const auto& k : header.keywords()) {
-    char* name = const_cast<char*>(k.name.c_str());
-    char* comment = const_cast<char*>(k.comment.c_str());
-    if (k.text && k.text->size() > kOneCard) {
-      // The CONTINUE convention, announced once by LONGSTRN.
-      if (!long_strings) fits_write_key_longwarn(fits, &status);
-      long_strings = true;
-      fits_write_key_longstr(fits, name, const_cast<char*>(k.text->c_str()), comment, &status);
-    } else if (k.text) {
-      fits_update_key_str(fits, name, const_cast<char*>(k.text->c_str()), comment, &status);
-    } else if (k.number) {
-      fits_update_key_dbl(fits, name, *k.number, -10, comment, &status);
-    } else if (k.integer) {
-      fits_update_key_lng(fits, name, *k.integer, comment, &status);
-    } else if (k.logical) {
-      fits_update_key_log(fits, name, *k.logical ? 1 : 0, comment, &status);
-    }
-  }
+  write_cards(fits, cards, &status);
   fits_write_date(fits, &status);
-  const LONGLONG count = static_cast<LONGLONG>(image.pixels.size());
-  if (count > 0)
-    fits_write_img(fits, TUSHORT, 1, count, const_cast<uint16_t*>(image.pixels.data()), &status);
-  fits_write_chksum(fits, &status);
-  const size_t size = status == 0 ? fits_size(fits) : 0;
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  const std::string hdu_comment = std::string("HDU checksum updated ") + when;
+  const std::string data_comment = std::string("data unit checksum updated ") + when;
+  char zeros[] = "0000000000000000";
+  fits_update_key_str(fits, const_cast<char*>("CHECKSUM"), zeros,
+                      const_cast<char*>(hdu_comment.c_str()), &status);
+  const std::string datasum_text = std::to_string(datasum);
+  fits_update_key_str(fits, const_cast<char*>("DATASUM"), const_cast<char*>(datasum_text.c_str()),
+                      const_cast<char*>(data_comment.c_str()), &status);
+  // Writes the END card and the header's padding into memory.
+  fits_flush_file(fits, &status);
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_get_hduaddrll(fits, &head, &data, &end, &status);
+  std::string header;
+  if (status == 0 && data > 0 && static_cast<size_t>(data) <= memory_size && data % kBlock == 0)
+    header.assign(static_cast<const char*>(memory), static_cast<size_t>(data));
   int close_status = 0;
   fits_close_file(fits, &close_status);
-  if (status == 0) status = close_status;
-  if (status != 0) {
-    std::free(memory);
-    throw Failure("cannot encode FITS for " + file.path() + ": " + fits_error(status));
-  }
-  try {
-    file.write(memory, std::min(size, memory_size));
-  } catch (...) {
-    std::free(memory);
-    throw;
-  }
   std::free(memory);
+  if (status != 0) throw Failure("cannot encode FITS for " + path + ": " + fits_error(status));
+  if (header.empty()) throw Failure("cannot encode FITS for " + path + ": no header");
+  return header;
+}
+
+}  // namespace
+
+void write_fits(OutputFile& file, Frame frame, const std::vector<zansdk::Card>& cards) {
+  const size_t count = frame.count();
+  const uint32_t datasum = to_fits_order(frame.pixels, count);
+  std::string header = fits_header(frame, cards, datasum, file.path());
+  // CHECKSUM makes the whole HDU sum to -0: its 16 characters encode the
+  // complement of the header's and the data's sums together.
+  const size_t at = header.find("CHECKSUM= '0000000000000000'");
+  if (at == std::string::npos || at % 80 != 0)
+    throw Failure("cannot encode FITS for " + file.path() + ": no CHECKSUM card");
+  const uint32_t sum = fold(uint64_t{bytes_sum(reinterpret_cast<const unsigned char*>(header.data()),
+                                               header.size())} +
+                            datasum);
+  char ascii[17] = {};
+  fits_encode_chksum(sum, 1, ascii);
+  header.replace(at + 11, 16, ascii, 16);
+
+  static const char kZeros[kBlock] = {};
+  const size_t data_bytes = count * 2;
+  const size_t padding = (kBlock - data_bytes % kBlock) % kBlock;
+  std::vector<iovec> pieces;
+  pieces.push_back({header.data(), header.size()});
+  if (data_bytes) pieces.push_back({frame.pixels, data_bytes});
+  if (padding) pieces.push_back({const_cast<char*>(kZeros), padding});
+  file.write(std::move(pieces));
 }
 
 namespace {
@@ -240,12 +363,13 @@ uint16_t percentile(const std::vector<uint32_t>& histogram, size_t total, double
 
 }  // namespace
 
-void write_png_preview(OutputFile& file, const zansdk::Image& image) {
-  if (image.width == 0 || image.height == 0) throw Failure("cannot preview an empty image");
+void write_png_preview(OutputFile& file, const Frame& frame) {
+  const size_t count = frame.count();
+  if (count == 0) throw Failure("cannot preview an empty image");
   std::vector<uint32_t> histogram(65536, 0);
-  for (const uint16_t v : image.pixels) ++histogram[v];
-  const double low = percentile(histogram, image.pixels.size(), 0.005);
-  double high = percentile(histogram, image.pixels.size(), 0.998);
+  for (size_t i = 0; i < count; ++i) ++histogram[frame.pixels[i]];
+  const double low = percentile(histogram, count, 0.005);
+  double high = percentile(histogram, count, 0.998);
   if (high <= low) high = low + 1;
   // One lookup table for all 65536 values keeps the per-pixel work small.
   std::vector<uint8_t> table(65536);
@@ -255,7 +379,7 @@ void write_png_preview(OutputFile& file, const zansdk::Image& image) {
   }
 
   PngWriter writer;
-  // libpng writes through stdio: a second descriptor of the temporary file.
+  // libpng writes through stdio: a second descriptor of the file.
   const int fd = dup(file.fd());
   if (fd < 0 || !(writer.out = fdopen(fd, "wb"))) {
     if (fd >= 0) close(fd);
@@ -265,17 +389,17 @@ void write_png_preview(OutputFile& file, const zansdk::Image& image) {
   writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, nullptr);
   if (writer.png) writer.info = png_create_info_struct(writer.png);
   if (!writer.png || !writer.info) throw Failure("cannot write " + file.path() + ": out of memory");
-  std::vector<uint8_t> row(image.width);
+  std::vector<uint8_t> row(frame.width);
   if (setjmp(png_jmpbuf(writer.png))) {
     throw Failure("cannot write " + file.path() + ": " + error);
   }
   png_init_io(writer.png, writer.out);
-  png_set_IHDR(writer.png, writer.info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY,
+  png_set_IHDR(writer.png, writer.info, frame.width, frame.height, 8, PNG_COLOR_TYPE_GRAY,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer.png, writer.info);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint16_t* source = image.pixels.data() + static_cast<size_t>(y) * image.width;
-    for (uint32_t x = 0; x < image.width; ++x) row[x] = table[source[x]];
+  for (uint32_t y = 0; y < frame.height; ++y) {
+    const uint16_t* source = frame.pixels + static_cast<size_t>(y) * frame.width;
+    for (uint32_t x = 0; x < frame.width; ++x) row[x] = table[source[x]];
     png_write_row(writer.png, row.data());
   }
   png_write_end(writer.png, nullptr);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Writing frames: FITS through cfitsio and an 8-bit PNG preview, each to a
-// temporary file in the target directory that is renamed into place only
-// once complete, so an interrupted or failed write leaves no partial file.
+// Writing frames: FITS (a header made by cfitsio, then the data) and an
+// 8-bit PNG preview, each into a file that gets its name only once complete,
+// so an interrupted, killed or failed write leaves no partial file.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,71 +16,67 @@
 
 namespace zancam {
 
-// A file being written: created at once (which proves the directory is
-// writable), removed by the destructor unless commit() renamed it.
+// A file being written. Where the file system allows, it is an unnamed file
+// in the target directory (O_TMPFILE) that commit() links to its name, so
+// that nothing is left behind even by SIGKILL; elsewhere a hidden temporary
+// file beside the target (.NAME.partXXXXXX), removed by the destructor and
+// the interrupt watchdog, renamed by commit().
 class OutputFile {
  public:
   // Fails when `path` exists (a dangling symbolic link included) and
   // `overwrite` is false, when its name is longer than the file system
   // allows, or when it cannot be created.
   OutputFile(std::string path, bool overwrite);
-  // Standard output ("-"): what is written is held and goes out whole at
-  // commit, so an interrupted frame sends nothing.
+  // Standard output ("-"): written as the frame is, once it is complete.
   static std::unique_ptr<OutputFile> standard_output();
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // The descriptor of the temporary file (-1 for standard output).
+  // The descriptor written to.
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  const std::string& temp_path() const { return temp_path_; }
-  // Writes all of `data` to the temporary file.
-  void write(const void* data, size_t size);
-  // Flushes and renames the temporary file to `path`.
+  // Whether the file being written has no name until commit().
+  bool unnamed() const { return unnamed_; }
+  // Writes all of the pieces, in order, with as few calls as the kernel
+  // takes (one, normally).
+  void write(std::vector<iovec> pieces);
+  // Flushes the file to disk and gives it its name; for standard output,
+  // nothing.
   void commit();
 
  private:
+  OutputFile() = default;
+  void create_named_temporary(const std::string& dir, const std::string& base);
+
   std::string path_;
-  std::string temp_path_;
+  std::string temp_path_;  // the hidden temporary file's name, when it has one
   int fd_ = -1;
+  bool unnamed_ = false;
   bool committed_ = false;
-  bool overwrite_;
+  bool overwrite_ = false;
   bool to_stdout_ = false;
-  std::string held_;  // standard output's bytes until commit
   std::unique_ptr<interrupt::TempRegistration> registration_;
-  OutputFile() : overwrite_(false) {}
 };
 
-struct Keyword {
-  std::string name;
-  std::string comment;
-  // Exactly one of these is set.
-  std::optional<std::string> text;
-  std::optional<double> number;
-  std::optional<long> integer;
-  std::optional<bool> logical;
+// A frame's pixels as the camera sent them, `width` x `height`, top row first.
+struct Frame {
+  uint16_t* pixels = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t count() const { return size_t{width} * height; }
 };
 
-// Keywords in the order they are written after the mandatory ones.
-class Header {
- public:
-  void text(std::string name, std::string value, std::string comment);
-  void number(std::string name, double value, std::string comment);
-  void integer(std::string name, long value, std::string comment);
-  void logical(std::string name, bool value, std::string comment);
-  const std::vector<Keyword>& keywords() const { return keywords_; }
+// Writes `frame` to `file` as a 16-bit unsigned FITS image (BITPIX 16, BZERO
+// 32768) with `cards` after the mandatory ones, DATE, and the CHECKSUM and
+// DATASUM of the standard's checksum convention. The pixels are turned into
+// FITS's byte order in place, so `frame` holds them so afterwards: write
+// any preview first. A string too long for one card continues on CONTINUE
+// cards (LONGSTRN).
+void write_fits(OutputFile& file, Frame frame, const std::vector<zansdk::Card>& cards);
 
- private:
-  std::vector<Keyword> keywords_;
-};
-
-// Encodes `image` as a 16-bit unsigned FITS file with `header` and a
-// checksum, and writes it to `file`.
-void write_fits(OutputFile& file, const zansdk::Image& image, const Header& header);
-
-// An 8-bit grey PNG of `image`, stretched between low and high percentiles
+// An 8-bit grey PNG of `frame`, stretched between low and high percentiles
 // of its histogram with a square-root curve, top row first.
-void write_png_preview(OutputFile& file, const zansdk::Image& image);
+void write_png_preview(OutputFile& file, const Frame& frame);
 
 }  // namespace zancam

@@ -127,12 +127,19 @@ double parse_number(const std::string& text, const std::string& what, double min
   const double v = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !std::isfinite(v))
     throw UsageError(what + " must be a number, got '" + text + "'");
-  if (errno == ERANGE || v < min || v > max) {
-    char range[96];
-    std::snprintf(range, sizeof range, " must be between %g and %g, got ", min, max);
-    throw UsageError(what + range + text);
-  }
+  if (errno == ERANGE || v < min || v > max)
+    throw UsageError(what + " must be from " + readable_number(min) + " to " +
+                     readable_number(max) + ", got " + text);
   return v;
+}
+
+std::string readable_number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  std::string out = text;
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out == "-0" ? "0" : out;
 }
 
 std::vector<uint64_t> parse_unsigned_list(const std::string& text, char separator,

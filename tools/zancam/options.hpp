@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,7 +62,13 @@ class Args {
 // `what` names the value in the error message.
 uint64_t parse_unsigned(const std::string& text, const std::string& what, uint64_t min,
                         uint64_t max);
-double parse_number(const std::string& text, const std::string& what, double min, double max);
+// Without a range, any finite number (a rule elsewhere checks it).
+double parse_number(const std::string& text, const std::string& what,
+                    double min = -std::numeric_limits<double>::max(),
+                    double max = std::numeric_limits<double>::max());
+// A number as a person writes it: "4294967.295", "10000000", "0.01", never
+// with an exponent.
+std::string readable_number(double value);
 // A list of unsigned numbers separated by `separator`, e.g. "0,0,100,50".
 std::vector<uint64_t> parse_unsigned_list(const std::string& text, char separator,
                                           const std::string& what, uint64_t min, uint64_t max);
