@@ -846,6 +846,7 @@ def case_window_rule(work):
         check(data.shape == (int(height) // ybin, int(width) // xbin), f"{what}: shape {data.shape}")
         check((header["XORGSUBF"], header["YORGSUBF"]) == (x // xbin, y // ybin),
               f"{what}: origin {header['XORGSUBF']},{header['YORGSUBF']}")
+        checksums_ok(os.path.join(work, "w.fits"))  # odd and tiny pixel counts too
         os.unlink(os.path.join(work, "w.fits"))
 
 

@@ -64,7 +64,9 @@ bool wait_exposure(zansdk::Session& session, double exposure_s, Progress& progre
       asked = now;
     }
     const double remaining = left - std::chrono::duration<double>(now - asked).count();
-    if (remaining <= 0) return true;
+    // The last moments are waited for by the readout's first slice, which
+    // returns as the pixels come.
+    if (remaining <= std::chrono::duration<double>(kStep).count()) return true;
     progress.show(label + " exposing", exposure_s > 0 ? 1.0 - remaining / exposure_s : 1.0,
                   remaining);
     const auto step = std::min<Clock::duration>(

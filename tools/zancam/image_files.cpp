@@ -218,20 +218,43 @@ uint32_t bytes_sum(const unsigned char* data, size_t size) {
 }
 
 // Turns the pixels into BITPIX 16 with BZERO 32768 in place (big-endian
-// value - 32768, which is the value with its top bit flipped) and returns
-// the data's checksum; the padding after it is zeros and adds nothing.
+// value - 32768: the value with its top bit flipped, its bytes swapped) and
+// returns the data's checksum; the padding after it is zeros and adds
+// nothing. Each 32-bit word of the checksum holds two pixels, the first in
+// its high half. Four words at a time in vector registers: this loop is most
+// of zancam's own work on a frame.
 uint32_t to_fits_order(uint16_t* pixels, size_t count) {
-  uint64_t high = 0, low = 0;  // the first and second 16 bits of each 32-bit word
-  for (size_t i = 0; i < count; ++i) {
-    const uint16_t stored = static_cast<uint16_t>(pixels[i] ^ 0x8000u);
-    ((i & 1) ? low : high) += stored;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    pixels[i] = __builtin_bswap16(stored);
-#else
-    pixels[i] = stored;
-#endif
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                "pixels arrive little-endian and are put in FITS order by byte swaps");
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(pixels);
+  const size_t blocks = count / 8;  // 8 pixels, 4 words
+  // Sums of the first and the second pixel of each word; a lane takes up
+  // to 65535 blocks of 16-bit values before it must be emptied.
+  uint64_t first = 0, second = 0;
+  for (size_t done = 0; done < blocks;) {
+    const size_t end = std::min(blocks, done + 65535);
+    Lanes first_lanes = {0, 0, 0, 0}, second_lanes = {0, 0, 0, 0};
+    for (; done < end; ++done) {
+      Lanes v;
+      std::memcpy(&v, bytes + 16 * done, 16);
+      const Lanes stored = v ^ 0x80008000u;  // first pixel in the low half, as it came
+      first_lanes += stored & 0xFFFFu;
+      second_lanes += stored >> 16;
+      const Lanes swapped = ((stored << 8) & 0xFF00FF00u) | ((stored >> 8) & 0x00FF00FFu);
+      std::memcpy(bytes + 16 * done, &swapped, 16);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      first += first_lanes[lane];
+      second += second_lanes[lane];
+    }
   }
-  return fold((high << 16) + low);
+  for (size_t i = blocks * 8; i < count; ++i) {
+    const uint16_t stored = static_cast<uint16_t>(pixels[i] ^ 0x8000u);
+    (i % 2 ? second : first) += stored;
+    pixels[i] = __builtin_bswap16(stored);
+  }
+  return fold((first << 16) + second);
 }
 
 // Writes `cards` through cfitsio, as their value type asks.
