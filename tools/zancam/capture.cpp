@@ -150,10 +150,39 @@ int run_capture(int argc, char** argv) {
     }
   }
 
-  // One buffer for every frame, read into straight from the camera.
+  // One buffer, read into straight from the camera. A frame is written
+  // while the camera exposes the next one (frames one after the other,
+  // without --interval): its pixels wait on the camera until the frame
+  // before is written, so writing costs no time between two exposures.
   const size_t count = plan.window.pixel_count();
   const std::unique_ptr<uint16_t[]> pixels(new uint16_t[count]);
-  const Frame frame{pixels.get(), plan.window.binned_width(), plan.window.binned_height()};
+  const bool overlap = s.count > 1 && s.interval_s <= 0;
+  // A frame read whole and not yet written.
+  struct Taken {
+    FrameFiles files;
+    std::vector<zansdk::Card> cards;
+  };
+  std::optional<Taken> taken;
+  // Writes and names the frame taken; false when a signal came first, unless
+  // `whatever` (a frame read whole is kept also when Ctrl-C comes as the
+  // next one starts).
+  const auto save = [&](bool whatever = false) {
+    Taken frame = std::move(*taken);
+    taken.reset();
+    const Frame image{pixels.get(), plan.window.binned_width(), plan.window.binned_height()};
+    // The preview first: the FITS data is made from the pixels in place.
+    if (frame.files.png) write_png_preview(*frame.files.png, image);
+    write_fits(*frame.files.fits, image, frame.cards);
+    if (!whatever && interrupt::requested()) return false;
+    frame.files.fits->commit();
+    if (frame.files.png) frame.files.png->commit();
+    if (!s.quiet && !s.to_stdout) {
+      std::printf("%s\n", frame.files.fits->path().c_str());
+      if (frame.files.png) std::printf("%s\n", frame.files.png->path().c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  };
   bool interrupted = false;
   for (unsigned n = 1; n <= s.count && !interrupted; ++n) {
     if (n > 1) files = make_files(s, n);
@@ -165,8 +194,11 @@ int run_capture(int argc, char** argv) {
       session->start_exposure(exposure, interruptible_wait);
       if (s.verbose)
         std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
+      if (taken && !save()) {
+        interrupted = true;
+        break;
+      }
       if (!wait_exposure(*session, exposure_s, progress, label)) {
-        session->abort_exposure();
         interrupted = true;
         break;
       }
@@ -187,24 +219,17 @@ int run_capture(int argc, char** argv) {
       interrupted = true;
     } catch (const zansdk::Error& e) {
       progress.clear();
+      // The frame before this one was read whole: it is kept.
+      if (taken) (void)save(true);
       if (interrupt::requested()) throw;
       fail_on_camera(e);
     }
     progress.clear();
     if (interrupted || interrupt::requested()) break;
 
-    const std::vector<zansdk::Card> cards = cards_of(*session->last_frame(), s);
-    // The preview first: the FITS data is made from the pixels in place.
-    if (files.png) write_png_preview(*files.png, frame);
-    write_fits(*files.fits, frame, cards);
-    if (interrupt::requested()) break;
-    files.fits->commit();
-    if (files.png) files.png->commit();
-    if (!s.quiet && !s.to_stdout) {
-      std::printf("%s\n", files.fits->path().c_str());
-      if (files.png) std::printf("%s\n", files.png->path().c_str());
-      std::fflush(stdout);
-    }
+    taken = Taken{std::move(files), cards_of(*session->last_frame(), s)};
+    if (overlap && n < s.count) continue;
+    if (!save()) break;
     if (n < s.count && s.interval_s > 0) {
       // From the start of one exposure to the start of the next.
       const auto next = started + std::chrono::duration_cast<Clock::duration>(
@@ -217,6 +242,7 @@ int run_capture(int argc, char** argv) {
     // Ends an exposure still pending, and reads away pixels already on
     // their way, so the camera is ready for the next user.
     session->abort_exposure();
+    if (taken) (void)save(true);
     std::fprintf(stderr, "zancam: interrupted; the camera was cleared\n");
     return interrupt::exit_status();
   }
