@@ -355,7 +355,7 @@ def case_abort_exposure(work):
         # The frame's files exist from before the exposure, unnamed.
         check(files_in(work) == [], f"files visible during the exposure: {files_in(work)}")
         check(len(unnamed_files_of(zancam_pid(process.pid), work)) == 2,
-              f"the FITS and PNG files are not open during the exposure")
+              "the FITS and PNG files are not open during the exposure")
         signalled = time.monotonic()
         process.send_signal(signal.SIGINT)  # zansim passes it on to zancam
         out, err = process.communicate(timeout=20)

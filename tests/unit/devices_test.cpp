@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Which programs hold a device node, as the "in use by another program"
 // messages and zancam doctor name them: real processes with the node open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +64,8 @@ std::vector<int> holders_seen_by_a_child(const std::string& path) {
   const pid_t child = fork();
   if (child == 0) {
     close(out[0]);
-    for (const auto& holder : zansdk::node_holders(path)) (void)!write(out[1], &holder.pid, sizeof holder.pid);
+    for (const auto& holder : zansdk::node_holders(path))
+      (void)!write(out[1], &holder.pid, sizeof holder.pid);
     _exit(0);
   }
   close(out[1]);

@@ -70,7 +70,8 @@ bool wait_exposure(zansdk::Session& session, double exposure_s, Progress& progre
     progress.show(label + " exposing", exposure_s > 0 ? 1.0 - remaining / exposure_s : 1.0,
                   remaining);
     const auto step = std::min<Clock::duration>(
-        kStep, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(remaining)));
+        kStep,
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(remaining)));
     if (!interrupt::wait_for(step)) return false;
   }
 }

@@ -139,8 +139,12 @@ CaptureSettings parse_capture(int argc, char** argv) {
   if (const auto w = args.value("window")) {
     const auto v = parse_unsigned_list(*w, ',', "--window", 0, 65535);
     if (v.size() != 4) args.fail("--window takes X,Y,WIDTH,HEIGHT");
-    s.window = zansdk::WindowRequest{static_cast<int64_t>(v[0]), static_cast<int64_t>(v[1]),
-                                     static_cast<int64_t>(v[2]), static_cast<int64_t>(v[3]), 1, 1};
+    s.window = zansdk::WindowRequest{static_cast<int64_t>(v[0]),
+                                     static_cast<int64_t>(v[1]),
+                                     static_cast<int64_t>(v[2]),
+                                     static_cast<int64_t>(v[3]),
+                                     1,
+                                     1};
   }
   if (const auto b = args.value("bin")) {
     const char separator = b->find('x') != std::string::npos ? 'x' : ',';
@@ -160,8 +164,9 @@ CaptureSettings parse_capture(int argc, char** argv) {
   if (s.to_stdout && args.has("png")) args.fail("--png needs a file name, not -o -");
   // As gzip does: binary data is not for a terminal.
   if (s.to_stdout && isatty(STDOUT_FILENO))
-    args.fail("-o - would write FITS data to the terminal: redirect standard output to a file "
-              "or a pipe");
+    args.fail(
+        "-o - would write FITS data to the terminal: redirect standard output to a file "
+        "or a pipe");
   // Check the tokens now, and that frames cannot overwrite each other.
   (void)expand_pattern(s.pattern, 1, UtcTime::now(), s.type);
   if (s.count > 1 && s.pattern.find("{n}") == std::string::npos && !s.to_stdout)

@@ -12,11 +12,11 @@
 
 #include "camera_access.hpp"
 #include "camera_control.hpp"
-#include "zansdk_session.hpp"
 #include "formatting.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "zansdk_session.hpp"
 
 namespace zancam {
 
@@ -75,8 +75,8 @@ int run_list(int argc, char** argv) {
     if (!session) {
       const std::string holders = zansdk::holders_text(zansdk::camera_holders());
       if (json)
-        std::printf("%s\n  {\"index\": %zu, \"in_use\": true, \"held_by\": \"%s\"}", i ? "," : "", i,
-                    json_escape(holders).c_str());
+        std::printf("%s\n  {\"index\": %zu, \"in_use\": true, \"held_by\": \"%s\"}", i ? "," : "",
+                    i, json_escape(holders).c_str());
       else
         std::printf("%zu  %s\n", i, zansdk::in_use_words().c_str());
       continue;
@@ -153,8 +153,7 @@ int run_info(int argc, char** argv) {
         "  \"capabilities\": {\"cooler\": %s, \"shutter\": %s, \"gated\": %s, "
         "\"eeprom\": %s},\n",
         has_cooler ? "true" : "false", session->has_shutter() ? "true" : "false",
-        session->has_gated_exposure() ? "true" : "false",
-        session->has_eeprom() ? "true" : "false");
+        session->has_gated_exposure() ? "true" : "false", session->has_eeprom() ? "true" : "false");
     if (has_cooler)
       std::printf("  \"cooler\": {\"on\": %s, \"temperature_c\": %.2f}\n}\n",
                   cooler.on ? "true" : "false", temperature);

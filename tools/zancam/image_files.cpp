@@ -128,8 +128,9 @@ void OutputFile::write(std::vector<iovec> pieces) {
     const ssize_t done = ::writev(fd_, pieces.data() + first, count);
     if (done < 0 && errno == EINTR) continue;
     if (done < 0)
-      throw Failure(to_stdout_ ? std::string("cannot write to standard output: ") + std::strerror(errno)
-                               : system_error("cannot write", path_));
+      throw Failure(to_stdout_
+                        ? std::string("cannot write to standard output: ") + std::strerror(errno)
+                        : system_error("cannot write", path_));
     // Past what was written, possibly in the middle of a piece.
     size_t left = static_cast<size_t>(done);
     while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
@@ -158,7 +159,8 @@ void OutputFile::commit() {
       // A hidden name first, then one rename: the old file is replaced whole.
       const auto slash = path_.rfind('/');
       const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-      const std::string stem = temp_stem(dir, slash == std::string::npos ? path_ : path_.substr(slash + 1));
+      const std::string stem =
+          temp_stem(dir, slash == std::string::npos ? path_ : path_.substr(slash + 1));
       std::string hidden;
       bool linked = false;
       for (int tries = 0; tries < 100 && !linked; ++tries) {
@@ -338,9 +340,9 @@ void write_fits(OutputFile& file, Frame frame, const std::vector<zansdk::Card>& 
   const size_t at = header.find("CHECKSUM= '0000000000000000'");
   if (at == std::string::npos || at % 80 != 0)
     throw Failure("cannot encode FITS for " + file.path() + ": no CHECKSUM card");
-  const uint32_t sum = fold(uint64_t{bytes_sum(reinterpret_cast<const unsigned char*>(header.data()),
-                                               header.size())} +
-                            datasum);
+  const uint32_t sum = fold(
+      uint64_t{bytes_sum(reinterpret_cast<const unsigned char*>(header.data()), header.size())} +
+      datasum);
   char ascii[17] = {};
   fits_encode_chksum(sum, 1, ascii);
   header.replace(at + 11, 16, ascii, 16);

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   }
   if (name == "--version") {
     std::printf("zancam %s (cameras with USB ID %04x:%04x)\n", ZANSDK_VERSION_STRING,
-                static_cast<unsigned>(ZAN_USB_VENDOR_ID), static_cast<unsigned>(ZAN_USB_PRODUCT_ID));
+                static_cast<unsigned>(ZAN_USB_VENDOR_ID),
+                static_cast<unsigned>(ZAN_USB_PRODUCT_ID));
     return 0;
   }
   for (const auto& command : kCommands) {
