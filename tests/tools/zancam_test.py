@@ -24,6 +24,10 @@ ZANSIM = os.environ["ZANSIM"]
 USB_ID = os.environ["ZAN_USB_ID"]  # the build's pair, vvvv:pppp
 FITSVERIFY = os.environ.get("FITSVERIFY", "fitsverify")
 
+# Sanitizer builds take longer for everything; time bounds allow for it.
+with open(ZANCAM, "rb") as _binary:
+    SANITIZED = b"__asan_init" in _binary.read()
+
 SENSOR = (1392, 1040)  # the simulated camera's default sensor
 PIXEL_UM = 6.45  # its pixel size, as the camera states it (1651/256 in the 8.8 record)
 BIAS_ADU = 1000
@@ -343,29 +347,50 @@ def unnamed_files_of(pid, directory):
     return found
 
 
-def case_abort_exposure(work):
-    """Ctrl-C during an exposure: camera cleared, no file left, status 130."""
-    process = subprocess.Popen(
-        [ZANSIM, "--trace", "--", ZANCAM, "capture", "-t", "60", "-v", "-o", "abort.fits",
-         "--png"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        stdin=subprocess.DEVNULL)
+def run_until(args, pattern, work, sim=(), then=None):
+    """Runs zancam ARGS under `zansim --trace SIM`; once a line of its stderr
+    matches PATTERN, calls THEN(process) (checks, a signal). Returns whether it
+    matched, the text read until then, when, and stdout, stderr and status."""
+    process = subprocess.Popen([ZANSIM, *sim, "--trace", "--", ZANCAM, *args], cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL)
     try:
-        started, seen = wait_for_line(process.stderr, r"zancam: frame 1/1: exposing", 30)
-        check(started, f"the exposure did not start: {seen!r}")
-        # The frame's files exist from before the exposure, unnamed.
-        check(files_in(work) == [], f"files visible during the exposure: {files_in(work)}")
-        check(len(unnamed_files_of(zancam_pid(process.pid), work)) == 2,
-              "the FITS and PNG files are not open during the exposure")
-        signalled = time.monotonic()
-        process.send_signal(signal.SIGINT)  # zansim passes it on to zancam
-        out, err = process.communicate(timeout=20)
+        matched, seen = wait_for_line(process.stderr, pattern, 30)
+        at = time.monotonic()
+        if then:
+            then(process)
+        out, err = process.communicate(timeout=30)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
-    took = time.monotonic() - signalled
-    check(process.returncode == 130, f"status {process.returncode}, want 130")
-    check(took < 5, f"took {took:.1f} s to stop a 60 s exposure")
+    return matched, seen, at, out, err, process.returncode
+
+
+def case_abort_exposure(work):
+    """Ctrl-C during an exposure: camera cleared within 0.2 s, no file left, status 130."""
+    stop = {}
+
+    def interrupt(process):
+        # The frame's files exist from before the exposure, unnamed.
+        check(files_in(work) == [], f"files visible during the exposure: {files_in(work)}")
+        check(len(unnamed_files_of(zancam_pid(process.pid), work)) == 2,
+              "the FITS and PNG files are not open during the exposure")
+        stop["signalled"] = time.monotonic()
+        process.send_signal(signal.SIGINT)  # zansim passes it on to zancam
+        said, stop["text"] = wait_for_line(process.stderr, r"^zancam: interrupted; the camera was cleared",
+                                           20)
+        stop["cleared"] = time.monotonic() if said else None
+
+    started, seen, _, out, err, status = run_until(
+        ["capture", "-t", "60", "-v", "-o", "abort.fits", "--png"], r"zancam: frame 1/1: exposing",
+        work, then=interrupt)
+    err = stop.get("text", "") + err
+    check(started, f"the exposure did not start: {seen!r}")
+    check(status == 130, f"status {status}, want 130")
+    # From the signal to the camera cleared (a sanitizer build is slower).
+    took = stop["cleared"] - stop["signalled"] if stop.get("cleared") else None
+    check(took is not None and took < (2.0 if SANITIZED else 0.2), f"took {took} s to stop a 60 s exposure")
     check(files_in(work) == [], f"files left: {files_in(work)}")
     check(out == "", f"stdout: {out!r}")
     check("interrupted" in err and "cleared" in err, f"stderr: {err!r}")
@@ -378,22 +403,16 @@ def case_abort_exposure(work):
 def case_abort_blocked(work):
     """Ctrl-C while a USB transfer never ends: the process still stops, 130."""
     for args in (["info"], ["capture", "-t", "1", "-o", "x.fits"]):
-        process = subprocess.Popen([ZANSIM, "--silent", "--trace", "--", ZANCAM, *args], cwd=work,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            # zancam is blocked once it waits for the camera's first answer.
-            blocked, seen = wait_for_line(process.stderr, r"submit ep=0x82", 30)
-            check(blocked and process.poll() is None,
-                  f"{args}: not waiting for the silent camera: {seen!r}")
-            signalled = time.monotonic()
+        def interrupt(process):
+            check(process.poll() is None, f"{args}: ended before the signal")
             process.send_signal(signal.SIGINT)
-            _, err = process.communicate(timeout=20)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+
+        # zancam is blocked once it waits for the camera's first answer.
+        blocked, seen, signalled, _, err, status = run_until(args, r"submit ep=0x82", work,
+                                                             sim=("--silent",), then=interrupt)
         took = time.monotonic() - signalled
-        check(process.returncode == 130, f"{args}: status {process.returncode}, want 130")
+        check(blocked, f"{args}: not waiting for the silent camera: {seen!r}")
+        check(status == 130, f"{args}: status {status}, want 130")
         check(took < 5, f"{args}: took {took:.1f} s")
         check("interrupted" in err, f"{args}: stderr {err!r}")
     check(files_in(work) == [], f"files left: {files_in(work)}")
@@ -631,20 +650,11 @@ def case_silent_and_unplugged(work):
     # The bound the message states is the bound the user waits: from zancam's
     # first command to its end, 2 s and a short probe, not twice 2 s.
     for args in (["list"], ["capture", "-t", "1", "-o", "never.fits"]):
-        process = subprocess.Popen([ZANSIM, "--silent", "--trace", "--", ZANCAM, *args], cwd=work,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   stdin=subprocess.DEVNULL)
-        try:
-            asked, seen = wait_for_line(process.stderr, r"submit ep=0x01", 30)
-            first_command = time.monotonic()
-            _, err = process.communicate(timeout=30)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        asked, seen, first_command, _, err, status = run_until(args, r"submit ep=0x01", work,
+                                                               sim=("--silent",))
         took = time.monotonic() - first_command
         ours = [l for l in (seen + err).splitlines() if not l.startswith("zansim")]
-        check(process.returncode == 1 and len(ours) == 1, f"silent {args}: {process.returncode} {ours!r}")
+        check(status == 1 and len(ours) == 1, f"silent {args}: {status} {ours!r}")
         check(ours and "camera not answering after 2 s" in ours[0], f"silent {args}: {ours!r}")
         check(asked and took < 3.5, f"silent {args}: 'after 2 s' took {took:.1f} s")
 
@@ -798,7 +808,7 @@ def case_cooler_set_point(work):
 
 
 def case_killed_leaves_nothing(work):
-    """kill -9 during an exposure leaves no file, hidden or not, and the camera usable."""
+    """kill -9 during an exposure leaves no file, hidden or not (recovery: the camera after it)."""
     script = """
 "$Z" capture -t 60 -v -n 3 -o 'k-{n}.fits' --png 2>err &
 pid=$!
@@ -807,11 +817,49 @@ kill -9 $pid
 wait $pid
 echo "status $?"
 rm -f err
-"$Z" capture -t 1 -o after.fits
 """
     result = run_shell(script, sim=("--time-scale", "1"), cwd=work)
     check("status 137" in result.stdout, f"not killed: {result.stdout!r} {result.stderr!r}")
-    check(files_in(work) == ["after.fits"], f"files after kill -9: {files_in(work)}")
+    check(files_in(work) == [], f"files after kill -9: {files_in(work)}")
+
+
+def case_hidden_temporary_files(work):
+    """Without unnamed files: hidden temporary files, removed on Ctrl-C, renamed when done."""
+    # The preload goes after a sanitizer's runtime, which must come first.
+    script = """
+case "$LD_PRELOAD" in
+  *libasan*) P="${LD_PRELOAD%%:*}:$NO_TMPFILE:${LD_PRELOAD#*:}" ;;
+  *) P="$NO_TMPFILE:$LD_PRELOAD" ;;
+esac
+LD_PRELOAD="$P" "$Z" capture -t 60 -v -o a.fits --png 2>err &
+pid=$!
+while ! grep -q exposing err; do sleep 0.02; done
+during=$(ls -A)
+kill -INT $pid
+wait $pid
+echo "status $?"
+rm -f err
+LD_PRELOAD="$P" "$Z" capture -q -t 1 -o b.fits &&
+LD_PRELOAD="$P" "$Z" capture -q -t 2 -o b.fits --overwrite &&
+(umask 027 && LD_PRELOAD="$P" "$Z" capture -q -t 1 -o c.fits)
+echo "done $?"
+echo "$during" >&2
+"""
+    env = dict(os.environ, Z=ZANCAM, NO_TMPFILE=os.environ["ZANCAM_NO_TMPFILE"])
+    result = subprocess.run([ZANSIM, "--time-scale", "10", "--", "/bin/sh", "-c", script], cwd=work,
+                            env=env, capture_output=True, text=True, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    during = [l for l in result.stderr.splitlines() if l.startswith(".")]
+    check(sorted(re.sub(r"part\w{6}$", "part", f) for f in during) == [".a.fits.part", ".a.png.part"],
+          f"hidden files during the exposure: {during} {result.stderr[-300:]!r}")
+    check("status 130" in result.stdout and "done 0" in result.stdout, f"{result.stdout!r}")
+    check(files_in(work) == ["b.fits", "c.fits"], f"files: {files_in(work)}")
+    if "b.fits" in files_in(work):
+        header, _ = fits_header_and_data(os.path.join(work, "b.fits"))
+        check(header["EXPTIME"] == 2.0, f"--overwrite did not replace b.fits: {header['EXPTIME']}")
+    if "c.fits" in files_in(work):
+        mode = os.stat(os.path.join(work, "c.fits")).st_mode & 0o777
+        check(mode == 0o640, f"c.fits mode {oct(mode)} under umask 027")
 
 
 def window_cases():
