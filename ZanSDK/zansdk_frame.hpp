@@ -6,6 +6,7 @@
 #ifndef ZANSDK_FRAME_HPP
 #define ZANSDK_FRAME_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -145,6 +146,9 @@ inline const char* frame_type_token(FrameType type) noexcept {
 // Everything the FITS header says about a frame.
 struct FrameFacts {
   std::string date_obs;  // UTC start of the exposure (utc_iso)
+  // The same instant on the host's steady clock, for a program that times
+  // frames from their starts (intervals); not a card.
+  std::chrono::steady_clock::time_point started{};
   uint32_t msec = 0;     // exposure time
   Window window;         // in sensor pixels, with the binning
   // The sensor's pixel size, unbinned, as the camera states it

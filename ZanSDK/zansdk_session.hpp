@@ -316,6 +316,7 @@ class Session {
     camera_.clear();
     pending.facts.date_obs = utc_iso(std::chrono::system_clock::now());
     pending.started = Clock::now();
+    pending.facts.started = pending.started;
     pending.predicted_end = pending.started + host_duration(request.msec, rate);
     {
       std::lock_guard<std::mutex> state(state_);

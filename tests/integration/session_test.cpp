@@ -30,7 +30,9 @@ TEST(Session, TakesAFrameAndDescribesIt) {
   EXPECT_EQ(session->serial(), "ZC-000123");
   const zansdk::FramePlan plan = session->plan({352, 100, 201, 100, 2, 2});
   ASSERT_TRUE(plan.trimmed);
+  const auto before = std::chrono::steady_clock::now();
   session->start_exposure({plan.window, 1500, zansdk::FrameType::light, false});
+  const auto after = std::chrono::steady_clock::now();
   std::vector<uint16_t> pixels(plan.window.pixel_count());
   size_t calls = 0;
   zansdk::ReadOptions options;
@@ -53,6 +55,8 @@ TEST(Session, TakesAFrameAndDescribesIt) {
   EXPECT_EQ(facts->msec, 1500u);
   EXPECT_EQ(facts->serial, "ZC-000123");
   EXPECT_EQ(facts->date_obs.size(), 23u) << facts->date_obs;
+  EXPECT_TRUE(facts->started >= before && facts->started <= after)
+      << "the start, on the steady clock";
   EXPECT_TRUE(facts->ccd_temp_c.has_value()) << "the camera has a cooler";
   EXPECT_FALSE(session->exposure_pending());
 }
