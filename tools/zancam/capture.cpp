@@ -189,9 +189,7 @@ int run_capture(int argc, char** argv) {
     if (n > 1) files = make_files(s, n);
     const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
     if (interrupt::requested()) break;
-    Clock::time_point started;
     try {
-      started = Clock::now();
       session->start_exposure(exposure, interruptible_wait);
       if (s.verbose)
         std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
@@ -228,13 +226,14 @@ int run_capture(int argc, char** argv) {
     progress.clear();
     if (interrupted || interrupt::requested()) break;
 
-    taken = Taken{std::move(files), cards_of(*session->last_frame(), s)};
+    const zansdk::FrameFacts facts = *session->last_frame();
+    taken = Taken{std::move(files), cards_of(facts, s)};
     if (overlap && n < s.count) continue;
     if (!save()) break;
     if (n < s.count && s.interval_s > 0) {
       // From the start of one exposure to the start of the next.
-      const auto next = started + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(s.interval_s));
+      const auto next = facts.started + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(s.interval_s));
       if (!interrupt::wait_for(next - Clock::now())) break;
     }
   }
