@@ -42,13 +42,18 @@ struct CameraDevice::Members {
     std::lock_guard<std::mutex> lock(d.mutex_);
     return d.*member;
   }
-  static int binning(const Parameters& p, const char* name) {
+  // BinX and BinY: the binning rule's range, checked when set.
+  static Json set_binning(CameraDevice& d, const Parameters& p, const char* name,
+                          int CameraDevice::*field) {
     const int32_t value = p.int32(name);
+    d.need_connection();
     if (value < 1 || value > zansdk::kMaxBinning)
       throw AlpacaError(ascom::kInvalidValue, std::string(name) + " must be from 1 to " +
                                                   std::to_string(zansdk::kMaxBinning) + ", not " +
                                                   std::to_string(value));
-    return value;
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    d.*field = value;
+    return nullptr;
   }
   static Json set_int(CameraDevice& d, const Parameters& p, const char* name, int CameraDevice::*field) {
     const int32_t value = p.int32(name);
@@ -160,23 +165,9 @@ const M::Row M::kRows[] = {
     {"bayeroffsetx", absent_get, nullptr, false, "the sensor is monochrome: no Bayer matrix", false},
     {"bayeroffsety", absent_get, nullptr, false, "the sensor is monochrome: no Bayer matrix", false},
     {"binx", [](D& d) -> Json { return locked(d, &D::bin_x_); },
-     [](D& d, const P& p) -> Json {
-       const int value = binning(p, "BinX");
-       d.need_connection();
-       std::lock_guard<std::mutex> lock(d.mutex_);
-       d.bin_x_ = value;
-       return nullptr;
-     },
-     false, nullptr, false},
+     [](D& d, const P& p) { return set_binning(d, p, "BinX", &D::bin_x_); }, false, nullptr, false},
     {"biny", [](D& d) -> Json { return locked(d, &D::bin_y_); },
-     [](D& d, const P& p) -> Json {
-       const int value = binning(p, "BinY");
-       d.need_connection();
-       std::lock_guard<std::mutex> lock(d.mutex_);
-       d.bin_y_ = value;
-       return nullptr;
-     },
-     false, nullptr, false},
+     [](D& d, const P& p) { return set_binning(d, p, "BinY", &D::bin_y_); }, false, nullptr, false},
     {"camerastate", [](D& d) -> Json { return static_cast<int>(locked(d, &D::state_)); }, nullptr,
      false, nullptr, false},
     {"cameraxsize", [](D& d) -> Json { return id(d).params.width; }, nullptr, false, nullptr, false},
