@@ -2,6 +2,7 @@
 // zanalpaca: every attached camera as an Alpaca Camera device.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -45,10 +46,15 @@ int serve(const Options& options) {
   facts.config_file = options.config_file;
   facts.request_seconds = options.limits.request_seconds;
   facts.connections = options.limits.connections;
+  // The pages state where the server listens, which is known only once it
+  // does: until then a request is asked to come again.
   std::unique_ptr<AlpacaServer> alpaca;
+  std::atomic<AlpacaServer*> ready{nullptr};
   HttpServer http(
       [&](const HttpRequest& request) {
-        HttpResponse response = alpaca->answer(request);
+        AlpacaServer* server = ready.load();
+        HttpResponse response = server ? server->answer(request)
+                                       : HttpResponse::text(503, "starting: ask again");
         if (options.verbose)
           log_line(request.peer + " " + request.method + " " + request.path + " -> " +
                    std::to_string(response.status));
@@ -82,6 +88,7 @@ int serve(const Options& options) {
     facts.discovery = "off";
   }
   alpaca = std::make_unique<AlpacaServer>(registry, facts);
+  ready = alpaca.get();
   registry.watch();
 
   std::string where;

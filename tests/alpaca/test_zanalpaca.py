@@ -660,6 +660,29 @@ def test_unplug_mid_exposure_then_replug(start):
     assert client.image_bytes(0).dimension2 == 100
 
 
+def test_camera_plugged_in_while_another_exposes(start):
+    server = start("--time-scale", "10")
+    client = server.client()
+    client.connect(0)
+    subframe(client, 0, 2, 0, 0, 320, 240)
+    client.set(0, "startexposure", Duration=80, Light="true")
+    server.plug_in()
+    devices = wait_for(lambda: len(client.management("v1/configureddevices").value) == 2 and
+                       client.management("v1/configureddevices").value, what="the new camera")
+    assert [(d["DeviceNumber"], d["DeviceName"]) for d in devices] == [
+        (0, "Zan CCD model 89 ZC-000001"), (1, "Zan CCD model 89 ZC-000002")]
+    # Looking for it opened every camera briefly, but not the one exposing,
+    # whose frame comes whole.
+    assert client.value(0, "camerastate") == EXPOSING
+    client.wait_image(0)
+    rows = np.array(client.image_bytes(0).rows())
+    assert rows.shape == (240, 320) and rows.min() > 500
+    client.connect(1)
+    subframe(client, 1, 1, 0, 0, 64, 48)
+    expose(client, 1, 0.1)
+    assert client.image_bytes(1).dimension2 == 48
+
+
 def test_two_clients_two_cameras_at_once(start):
     server = start("--cameras", "2", "--time-scale", "20")
     clients = [server.client(), server.client()]
