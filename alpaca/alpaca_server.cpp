@@ -27,7 +27,8 @@ std::vector<std::string> split_path(const std::string& path) {
 
 // A device number as the path gives it: decimal, without leading zeros.
 int device_number(const std::string& text) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
+  if (text.empty() || text.size() > 6 ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
       (text.size() > 1 && text[0] == '0'))
     throw BadRequest("'" + text + "' is not a device number");
   return std::stoi(text);
@@ -60,7 +61,8 @@ std::string page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
          html(title) +
          "</title>\n<style>body{font-family:sans-serif;margin:2em;max-width:60em}"
-         "th{text-align:left;padding-right:1em}td{padding-right:1em}</style>\n</head>\n<body>\n<h1>" +
+         "th{text-align:left;padding-right:1em}td{padding-right:1em}</style>\n</"
+         "head>\n<body>\n<h1>" +
          html(title) + "</h1>\n" + body + "</body>\n</html>\n";
 }
 
@@ -104,8 +106,8 @@ HttpResponse AlpacaServer::answer(const HttpRequest& request) {
       }
       throw BadRequest("no setup page " + request.path);
     }
-    return HttpResponse::text(404, "nothing at " + request.path +
-                                       ": this is an Alpaca server (see /setup)");
+    return HttpResponse::text(
+        404, "nothing at " + request.path + ": this is an Alpaca server (see /setup)");
   } catch (const BadRequest& e) {
     return HttpResponse::text(400, e.what());
   }
@@ -155,16 +157,16 @@ HttpResponse AlpacaServer::management(const HttpRequest& request,
 }
 
 HttpResponse AlpacaServer::server_page() const {
-  std::string body =
-      "<p>The Alpaca server of libzansdk " ZANSDK_VERSION_STRING
-      ": every attached camera as an Alpaca Camera device, for N.I.N.A., SharpCap, "
-      "the ASCOM Platform and every Alpaca client.</p>\n<h2>Cameras</h2>\n";
+  std::string body = "<p>The Alpaca server of libzansdk " ZANSDK_VERSION_STRING
+                     ": every attached camera as an Alpaca Camera device, for N.I.N.A., SharpCap, "
+                     "the ASCOM Platform and every Alpaca client.</p>\n<h2>Cameras</h2>\n";
   const auto cameras = registry_.attached();
   if (cameras.empty()) {
     body += "<p>No camera is attached.</p>\n";
   } else {
-    body += "<table>\n<tr><th>Device</th><th>Camera</th><th>Serial number</th><th>Firmware</th>"
-            "<th>State</th></tr>\n";
+    body +=
+        "<table>\n<tr><th>Device</th><th>Camera</th><th>Serial number</th><th>Firmware</th>"
+        "<th>State</th></tr>\n";
     for (const auto& c : cameras) {
       const CameraIdentity id = c->identity();
       const std::string n = std::to_string(c->number());
@@ -179,8 +181,8 @@ HttpResponse AlpacaServer::server_page() const {
     body += "<p>" + std::to_string(n) +
             " more camera(s) attached that another program holds (or that this server may not "
             "open); they appear here once they are free.</p>\n";
-  body += "<h2>Server</h2>\n<table>\n" + row("Server", std::string(kServerName) + " " +
-                                                           ZANSDK_VERSION_STRING) +
+  body += "<h2>Server</h2>\n<table>\n" +
+          row("Server", std::string(kServerName) + " " + ZANSDK_VERSION_STRING) +
           row("Maker", kManufacturer) + row("Location", facts_.location);
   std::string listening;
   for (const auto& l : facts_.listening) listening += (listening.empty() ? "" : ", ") + l;

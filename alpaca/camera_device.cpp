@@ -124,7 +124,8 @@ void CameraDevice::probe() {
 
 std::string CameraDevice::state_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_ && !session_) return connected_ ? "connected, but the camera is unplugged" : "not attached";
+  if (!present_ && !session_)
+    return connected_ ? "connected, but the camera is unplugged" : "not attached";
   if (!connected_) return "not connected (free for other programs)";
   if (!session_) return "connected, camera lost: " + lost_;
   switch (state_) {
@@ -144,18 +145,17 @@ std::string CameraDevice::state_text() const {
 void CameraDevice::need_connection() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connected_)
-    throw AlpacaError(ascom::kNotConnected,
-                      "camera " + std::to_string(number_) + " is not connected: set Connected to true");
+    throw AlpacaError(ascom::kNotConnected, "camera " + std::to_string(number_) +
+                                                " is not connected: set Connected to true");
 }
 
 std::shared_ptr<zansdk::Session> CameraDevice::session() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connected_)
-    throw AlpacaError(ascom::kNotConnected,
-                      "camera " + std::to_string(number_) + " is not connected: set Connected to true");
+    throw AlpacaError(ascom::kNotConnected, "camera " + std::to_string(number_) +
+                                                " is not connected: set Connected to true");
   if (!session_)
-    throw AlpacaError(ascom::kCameraFailed,
-                      lost_ + ": plug the camera in again and connect again");
+    throw AlpacaError(ascom::kCameraFailed, lost_ + ": plug the camera in again and connect again");
   return session_;
 }
 
@@ -195,7 +195,8 @@ void CameraDevice::connect() {
     selector = identity_.selector;
     serial = identity_.serial;
   }
-  const std::string which = serial.empty() ? "camera " + std::to_string(number_) : "camera " + serial;
+  const std::string which =
+      serial.empty() ? "camera " + std::to_string(number_) : "camera " + serial;
   std::unique_ptr<Session> opened;
   try {
     opened = opener_(selector);
@@ -204,10 +205,9 @@ void CameraDevice::connect() {
     // the bus can.
     if (e.in_use() || (e.code() == ZAN_ERROR_NOT_FOUND && serial_on_bus(serial))) {
       const std::string holders = camera_holders(serial);
-      throw AlpacaError(ascom::kCameraInUse,
-                        which + " is in use by another program" +
-                            (holders.empty() ? "" : " (" + holders + ")") +
-                            ": end it there, then connect again");
+      throw AlpacaError(ascom::kCameraInUse, which + " is in use by another program" +
+                                                 (holders.empty() ? "" : " (" + holders + ")") +
+                                                 ": end it there, then connect again");
     }
     if (e.code() == ZAN_ERROR_NOT_FOUND)
       throw AlpacaError(ascom::kCameraAbsent, which + " is not attached (" + e.words() + ")");
@@ -294,9 +294,12 @@ void CameraDevice::start_exposure(double seconds, bool light) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Alpaca's subframe is in binned pixels, the session's window in
     // sensor pixels.
-    const zansdk::WindowRequest window{int64_t{start_x_} * bin_x_, int64_t{start_y_} * bin_y_,
-                                       int64_t{num_x_} * bin_x_,   int64_t{num_y_} * bin_y_,
-                                       bin_x_,                     bin_y_};
+    const zansdk::WindowRequest window{int64_t{start_x_} * bin_x_,
+                                       int64_t{start_y_} * bin_y_,
+                                       int64_t{num_x_} * bin_x_,
+                                       int64_t{num_y_} * bin_y_,
+                                       bin_x_,
+                                       bin_y_};
     request.window = s->plan(window).window;
     // Light is ignored by a camera without a shutter.
     request.type = light || !s->has_shutter() ? zansdk::FrameType::light : zansdk::FrameType::dark;
@@ -423,8 +426,9 @@ void CameraDevice::refuse_while_busy(const char* what) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (busy(state_))
     throw AlpacaError(ascom::kInvalidOperation,
-                      std::string(what) + " is not possible while an exposure runs: wait for "
-                                          "ImageReady or abort the exposure");
+                      std::string(what) +
+                          " is not possible while an exposure runs: wait for "
+                          "ImageReady or abort the exposure");
 }
 
 void CameraDevice::set_cooler_on(bool on) {

@@ -47,7 +47,14 @@ struct CameraIdentity {
 using SessionOpener = std::function<std::unique_ptr<zansdk::Session>(const std::string& selector)>;
 
 // CameraState.
-enum class CameraState { idle = 0, waiting = 1, exposing = 2, reading = 3, download = 4, error = 5 };
+enum class CameraState {
+  idle = 0,
+  waiting = 1,
+  exposing = 2,
+  reading = 3,
+  download = 4,
+  error = 5
+};
 
 class CameraDevice {
  public:

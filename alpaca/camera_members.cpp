@@ -55,7 +55,8 @@ struct CameraDevice::Members {
     d.*field = value;
     return nullptr;
   }
-  static Json set_int(CameraDevice& d, const Parameters& p, const char* name, int CameraDevice::*field) {
+  static Json set_int(CameraDevice& d, const Parameters& p, const char* name,
+                      int CameraDevice::*field) {
     const int32_t value = p.int32(name);
     d.need_connection();
     std::lock_guard<std::mutex> lock(d.mutex_);
@@ -82,8 +83,7 @@ struct CameraDevice::Members {
       target = d.set_point_;
     }
     if (!target) target = d.session()->set_point();
-    if (!target)
-      throw AlpacaError(ascom::kValueNotSet, "no set point yet: set SetCCDTemperature");
+    if (!target) throw AlpacaError(ascom::kValueNotSet, "no set point yet: set SetCCDTemperature");
     return *target;
   }
   static Json device_state(CameraDevice& d) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "log.hpp"
 #include "camera_holder.hpp"
+#include "log.hpp"
 
 namespace zanalpaca {
 namespace {
@@ -34,8 +34,9 @@ uint64_t hash64(const std::string& text, uint64_t seed) {
 }  // namespace
 
 std::string unique_id_for(const std::string& serial, size_t place) {
-  const std::string key = serial.empty() ? "zansdk camera without serial number #" + std::to_string(place)
-                                         : "zansdk camera " + serial;
+  const std::string key = serial.empty()
+                              ? "zansdk camera without serial number #" + std::to_string(place)
+                              : "zansdk camera " + serial;
   const uint64_t halves[2] = {hash64(key, 0xCBF29CE484222325ULL),
                               hash64(key, 0x84222325CBF29CE4ULL)};
   uint8_t bytes[16];
@@ -97,9 +98,10 @@ void CameraRegistry::scan() {
   }
   // New cameras are numbered in the order of their serial numbers, so that
   // the same cameras get the same numbers on every start.
-  std::stable_sort(found.begin(), found.end(), [](const CameraIdentity& a, const CameraIdentity& b) {
-    return !a.serial.empty() && (b.serial.empty() || a.serial < b.serial);
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const CameraIdentity& a, const CameraIdentity& b) {
+                     return !a.serial.empty() && (b.serial.empty() || a.serial < b.serial);
+                   });
   std::set<std::string> bus_serials;
   for (const auto& device : camera_devices()) bus_serials.insert(device.serial);
 

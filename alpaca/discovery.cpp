@@ -178,7 +178,8 @@ std::optional<sockaddr_storage> answer_from(const std::vector<ListenAddress>& li
       sender_is_local = true;
   if (sender_is_local)
     for (const ListenAddress& l : listening)
-      if (l.address.ss_family == family && is_loopback(reinterpret_cast<const sockaddr*>(&l.address)))
+      if (l.address.ss_family == family &&
+          is_loopback(reinterpret_cast<const sockaddr*>(&l.address)))
         return l.address;
   return std::nullopt;
 }
@@ -261,11 +262,10 @@ void Discovery::join_groups() {
   }
   freeifaddrs(list);
   // An interface that went away leaves the group with it.
-  joined_.erase(std::remove_if(joined_.begin(), joined_.end(),
-                               [&](unsigned j) {
-                                 return std::find(up.begin(), up.end(), j) == up.end();
-                               }),
-                joined_.end());
+  joined_.erase(
+      std::remove_if(joined_.begin(), joined_.end(),
+                     [&](unsigned j) { return std::find(up.begin(), up.end(), j) == up.end(); }),
+      joined_.end());
   for (unsigned index : up) {
     if (std::find(joined_.begin(), joined_.end(), index) != joined_.end()) continue;
     ipv6_mreq request{};

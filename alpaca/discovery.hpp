@@ -43,7 +43,7 @@ class Discovery {
   std::vector<ListenAddress> listening_;
   int ipv4_ = -1;
   int ipv6_ = -1;
-  int wake_ = -1;  // eventfd that ends run()
+  int wake_ = -1;                 // eventfd that ends run()
   std::vector<unsigned> joined_;  // interfaces in the IPv6 group
   std::thread thread_;
 };

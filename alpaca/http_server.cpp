@@ -96,13 +96,12 @@ enum MHD_Result queue(MHD_Connection* connection, const HttpResponse& response) 
     auto* cls = new std::shared_ptr<BodySource>(response.source);
     const uint64_t size = response.source->size();
     r = MHD_create_response_from_callback(
-        size == BodySource::kUnknownSize ? MHD_SIZE_UNKNOWN : size, kStreamBlock, read_source,
-        cls, free_source);
+        size == BodySource::kUnknownSize ? MHD_SIZE_UNKNOWN : size, kStreamBlock, read_source, cls,
+        free_source);
     if (!r) delete cls;
   } else {
-    r = MHD_create_response_from_buffer(response.body.size(),
-                                        const_cast<char*>(response.body.data()),
-                                        MHD_RESPMEM_MUST_COPY);
+    r = MHD_create_response_from_buffer(
+        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
   }
   if (!r) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
@@ -218,7 +217,8 @@ struct HttpServer::Shared {
       *upload_data_size = 0;
       if (state->answered) return MHD_YES;
       state->body_bytes += size;
-      if (state->body_bytes > self->limits.body_bytes) return self->refuse_large(connection, *state);
+      if (state->body_bytes > self->limits.body_bytes)
+        return self->refuse_large(connection, *state);
       if (state->form) {
         if (MHD_post_process(state->form, upload_data, size) != MHD_YES) state->form_failed = true;
       } else if (state->request.unreadable_body.empty()) {
@@ -268,9 +268,9 @@ struct HttpServer::Shared {
 
   enum MHD_Result refuse_large(MHD_Connection* connection, RequestState& state) {
     state.answered = true;
-    return queue(connection, HttpResponse::text(413, "request body larger than " +
-                                                         std::to_string(limits.body_bytes) +
-                                                         " bytes\n"));
+    return queue(connection,
+                 HttpResponse::text(413, "request body larger than " +
+                                             std::to_string(limits.body_bytes) + " bytes\n"));
   }
 };
 
@@ -300,7 +300,8 @@ void HttpServer::listen(const ListenAddress& where, uint16_t port) {
     reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(wanted);
 
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("cannot listen on " + where.text + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot listen on " + where.text + ": " + std::strerror(errno));
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) {
@@ -328,16 +329,12 @@ void HttpServer::listen(const ListenAddress& where, uint16_t port) {
                    MHD_USE_ERROR_LOG;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Shared::on_request, shared_.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, log_from_library, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.header_bytes + 16 * 1024,
-      MHD_OPTION_CONNECTION_LIMIT, l.connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, l.connections_per_address,
-      MHD_OPTION_CONNECTION_TIMEOUT, l.request_seconds,
-      MHD_OPTION_NOTIFY_CONNECTION, &Shared::on_connection, shared_.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &Shared::on_completed, shared_.get(),
-      MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Shared::on_request, shared_.get(), MHD_OPTION_EXTERNAL_LOGGER,
+      log_from_library, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      l.header_bytes + 16 * 1024, MHD_OPTION_CONNECTION_LIMIT, l.connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, l.connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
+      l.request_seconds, MHD_OPTION_NOTIFY_CONNECTION, &Shared::on_connection, shared_.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Shared::on_completed, shared_.get(), MHD_OPTION_END);
   if (!daemon) {
     ::close(fd);
     throw std::runtime_error("cannot serve HTTP on " + where.text);

@@ -53,8 +53,8 @@ int serve(const Options& options) {
   HttpServer http(
       [&](const HttpRequest& request) {
         AlpacaServer* server = ready.load();
-        HttpResponse response = server ? server->answer(request)
-                                       : HttpResponse::text(503, "starting: ask again");
+        HttpResponse response =
+            server ? server->answer(request) : HttpResponse::text(503, "starting: ask again");
         if (options.verbose)
           log_line(request.peer + " " + request.method + " " + request.path + " -> " +
                    std::to_string(response.status));

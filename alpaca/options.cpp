@@ -8,9 +8,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace zanalpaca {
 
@@ -72,7 +71,8 @@ void add_addresses(std::vector<std::string>& list, const std::string& text) {
 
 void read_config(Options& o, const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw UsageError("cannot read the configuration file " + path + ": " + std::strerror(errno));
+  if (!in)
+    throw UsageError("cannot read the configuration file " + path + ": " + std::strerror(errno));
   json config;
   try {
     config = json::parse(in, nullptr, true, /*ignore_comments=*/true);

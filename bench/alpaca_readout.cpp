@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     request.window = session->plan(zansdk::whole_sensor(session->params())).window;
     std::vector<uint16_t> pixels(request.window.pixel_count());
     std::vector<double> whole, read;
-    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
     for (int i = -2; i < frames; ++i) {  // two to warm up
       const auto start = Clock::now();
       session->start_exposure(request);

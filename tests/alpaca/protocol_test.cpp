@@ -50,7 +50,8 @@ TEST(ImageBytes, HeaderThenPixelsColumnByColumnWhateverThePieces) {
   const Transaction transaction{77, 1234};
   const std::string expected_pixels = {
       // x = 0: y = 0, 1; then x = 1; then x = 2 (little-endian UInt16).
-      '\x00', '\x01', '\x0A', '\x01', '\x01', '\x01', '\x0B', '\x01', '\x02', '\x01', '\x0C', '\x01'};
+      '\x00', '\x01', '\x0A', '\x01', '\x01', '\x01',
+      '\x0B', '\x01', '\x02', '\x01', '\x0C', '\x01'};
   for (size_t piece : {1, 3, 7, 44, 45, 4096}) {
     auto body = image_bytes_body(transaction, small_frame());
     ASSERT_EQ(body->size(), 44u + 12u);
@@ -112,11 +113,11 @@ TEST(ImageJson, ValueIsIndexedXThenY) {
 
 TEST(Parameters, NamesInAnyCasingValuesAsTheStandardWritesThem) {
   const Parameters p(Fields{{"BinX", "2"},
-                      {"duration", "1.5"},
-                      {"LIGHT", "False"},
-                      {"Connected", "TRUE"},
-                      {"ClientTransactionID", "41"},
-                      {"Exp", "1e3"}});
+                            {"duration", "1.5"},
+                            {"LIGHT", "False"},
+                            {"Connected", "TRUE"},
+                            {"ClientTransactionID", "41"},
+                            {"Exp", "1e3"}});
   EXPECT_EQ(p.int32("binx"), 2);
   EXPECT_EQ(p.number("Duration"), 1.5);
   EXPECT_EQ(p.number("EXP"), 1000.0);
@@ -133,28 +134,35 @@ TEST(Parameters, TextThatIsNotOfTheTypeIsABadRequest) {
     bool int32, number, boolean;
   };
   const Case cases[] = {
-      {"-7", true, true, false},        {"2147483647", true, true, false},
+      {"-7", true, true, false},          {"2147483647", true, true, false},
       {"2147483648", false, true, false}, {"2.0", false, true, false},
-      {"1,5", false, false, false},      {"abc", false, false, false},
-      {"", false, false, false},         {" 1", false, false, false},
-      {"+1", false, false, false},       {"nan", false, false, false},
-      {"inf", false, false, false},      {"true", false, false, true},
-      {"yes", false, false, false},      {"1", true, true, false},
+      {"1,5", false, false, false},       {"abc", false, false, false},
+      {"", false, false, false},          {" 1", false, false, false},
+      {"+1", false, false, false},        {"nan", false, false, false},
+      {"inf", false, false, false},       {"true", false, false, true},
+      {"yes", false, false, false},       {"1", true, true, false},
   };
   for (const Case& c : cases) {
     const Parameters p(Fields{{"V", c.text}});
-    if (c.int32) EXPECT_NO_THROW((void)p.int32("v")) << c.text;
-    else EXPECT_THROW((void)p.int32("v"), BadRequest) << c.text;
-    if (c.number) EXPECT_NO_THROW((void)p.number("v")) << c.text;
-    else EXPECT_THROW((void)p.number("v"), BadRequest) << c.text;
-    if (c.boolean) EXPECT_NO_THROW((void)p.boolean("v")) << c.text;
-    else EXPECT_THROW((void)p.boolean("v"), BadRequest) << c.text;
+    if (c.int32)
+      EXPECT_NO_THROW((void)p.int32("v")) << c.text;
+    else
+      EXPECT_THROW((void)p.int32("v"), BadRequest) << c.text;
+    if (c.number)
+      EXPECT_NO_THROW((void)p.number("v")) << c.text;
+    else
+      EXPECT_THROW((void)p.number("v"), BadRequest) << c.text;
+    if (c.boolean)
+      EXPECT_NO_THROW((void)p.boolean("v")) << c.text;
+    else
+      EXPECT_THROW((void)p.boolean("v"), BadRequest) << c.text;
   }
 }
 
 TEST(Parameters, ClientTransactionIdThatIsNotAUInt32IsZero) {
   for (const char* text : {"-1", "4294967296", "x", "", "1.0"})
-    EXPECT_EQ(Parameters(Fields{{"clienttransactionid", text}}).client_transaction_id(), 0u) << text;
+    EXPECT_EQ(Parameters(Fields{{"clienttransactionid", text}}).client_transaction_id(), 0u)
+        << text;
   EXPECT_EQ(Parameters(Fields{{"ClientTransactionID", "4294967295"}}).client_transaction_id(),
             4294967295u);
   EXPECT_EQ(Parameters(Fields{}).client_transaction_id(), 0u);
