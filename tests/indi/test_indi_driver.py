@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -721,3 +722,57 @@ def test_window_rule_table(start):
         hdu = fits.open(io.BytesIO(expose(client, 0.001)))[0]
         assert hdu.data.shape == (int(outcome[2]) // ybin, int(outcome[1]) // xbin), case
         assert (hdu.header["XORGSUBF"], hdu.header["YORGSUBF"]) == (x // xbin, y // ybin), case
+
+
+# The cards that describe a frame, which every program writes alike.
+FRAME_CARDS = ("NAXIS1", "NAXIS2", "XBINNING", "YBINNING", "XORGSUBF", "YORGSUBF", "XPIXSZ",
+               "YPIXSZ", "PIXSIZE1", "PIXSIZE2", "EXPTIME", "EXPOSURE", "IMAGETYP", "FRAME",
+               "INSTRUME", "SERIALNO", "ROWORDER", "GATED")
+
+
+def test_one_frame_three_writers(start, tmp_path):
+    """The same binned subframe taken with zancam, with the Python package and
+    through the driver: the cards that describe it say the same."""
+    server = start("--time-scale", "1000")
+    client = server.client()
+    env = camera_environment(server)
+    x, y, width, height, binning, seconds = 352, 100, 400, 300, 2, 0.5
+
+    zancam_file = tmp_path / "zancam.fits"
+    subprocess.run([*ZANCAM.split(), "capture", "-q", "-t", str(seconds), "--window",
+                    f"{x},{y},{width},{height}", "--bin", str(binning), "-o", str(zancam_file)],
+                   env=env, check=True, timeout=60)
+
+    python_file = tmp_path / "python.fits"
+    script = ("import sys, zansdk, zansdk.fits\n"
+              "with zansdk.open() as camera:\n"
+              f"    image = camera.expose({seconds}, window=({x}, {y}, {width}, {height}),"
+              f" binning={binning})\n"
+              "    zansdk.fits.write(sys.argv[1], image, camera)\n")
+    python_env = dict(env, PYTHONPATH=os.environ["ZANSDK_PYTHONPATH"])
+    subprocess.run([sys.executable, "-c", script, str(python_file)], env=python_env, check=True,
+                   timeout=60)
+
+    connect(client)
+    client.enable_blob(DEVICE)
+    client.set_number(DEVICE, "CCD_FRAME", {"X": x, "Y": y, "WIDTH": width, "HEIGHT": height})
+    client.set_number(DEVICE, "CCD_BINNING", {"HOR_BIN": binning, "VER_BIN": binning})
+    client.wait(lambda: client.value(DEVICE, "CCD_BINNING", "HOR_BIN") == binning,
+                what="the binning")
+    indi_file = tmp_path / "indi.fits"
+    indi_file.write_bytes(expose(client, seconds))
+
+    headers = {name: fits.getheader(path) for name, path in
+               (("zancam", zancam_file), ("python", python_file), ("indi", indi_file))}
+    cards = {name: {key: header.get(key) for key in FRAME_CARDS}
+             for name, header in headers.items()}
+    assert cards["zancam"] == cards["python"] == cards["indi"], cards
+    # And what they say is the frame taken.
+    one = cards["zancam"]
+    assert (one["NAXIS1"], one["NAXIS2"]) == (width // binning, height // binning)
+    assert (one["XORGSUBF"], one["YORGSUBF"]) == (x // binning, y // binning)
+    assert one["XPIXSZ"] == pytest.approx(2 * one["PIXSIZE1"])
+    assert one["EXPTIME"] == one["EXPOSURE"] == pytest.approx(seconds)
+    assert one["SERIALNO"] and one["ROWORDER"] == "TOP-DOWN"
+    for header in headers.values():
+        assert header["DATE-OBS"] and header["CCD-TEMP"] is not None
