@@ -11,8 +11,6 @@
 
 namespace zansim {
 
-using usbfs::kMaxPacket;
-
 // A halted IN endpoint loses what fell due while it was halted, as the
 // device flushes its endpoint buffer.
 void UsbfsTestbed::Impl::drop_ready_answers(Device& device) {
@@ -84,15 +82,16 @@ void UsbfsTestbed::Impl::pump(Device& device) {
       // the empty packet, and the answer waits behind it).
       urb->in_data.assign(from, from + remaining);
       const bool exact = remaining == urb->length && remaining != 0;
-      device.zlp_pending = exact && message.size() % kMaxPacket == 0;
+      device.zlp_pending = exact && message.size() % device.max_packet == 0;
       device.current.reset();
       const bool short_error =
           !exact && remaining < urb->length && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK);
       complete(device, std::move(urb), short_error ? -EREMOTEIO : 0, remaining);
-    } else if (urb->length % kMaxPacket != 0) {
+    } else if (urb->length % device.max_packet != 0) {
       // The device sent a packet the buffer cannot hold: babble. That
       // packet is lost; the rest of the answer waits.
-      const size_t consumed = std::min(remaining, (urb->length / kMaxPacket + 1) * kMaxPacket);
+      const size_t consumed =
+          std::min(remaining, (urb->length / device.max_packet + 1) * device.max_packet);
       urb->in_data.assign(from, from + urb->length);
       device.current_offset += consumed;
       if (device.current_offset >= message.size()) device.current.reset();

@@ -41,21 +41,22 @@ constexpr uint8_t kEndpointDescriptor = 5;
 
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr size_t kDeviceDescriptorSize = 18;
-constexpr size_t kFullSpeedBulkPacket = 64;
 
 // The device descriptor's fields the answers need.
 uint8_t field(const DeviceSelf& self, size_t offset) {
   return offset < self.descriptors.size() ? self.descriptors[offset] : 0;
 }
 
-// How the configuration would read at full speed: bulk packets of 64 bytes.
-std::vector<uint8_t> other_speed_configuration(const std::vector<uint8_t>& configuration) {
+// How the configuration would read at the other speed: bulk packets of 64
+// bytes at full speed, of 512 at high speed.
+std::vector<uint8_t> other_speed_configuration(const std::vector<uint8_t>& configuration,
+                                               size_t bulk_packet) {
   std::vector<uint8_t> other = configuration;
   if (other.size() > 1) other[1] = kOtherSpeedConfiguration;
   for (size_t at = 0; at + 6 < other.size() && other[at] != 0; at += other[at]) {
     if (other[at + 1] == kEndpointDescriptor && (other[at + 3] & 0x03) == 0x02) {
-      other[at + 4] = static_cast<uint8_t>(kFullSpeedBulkPacket);
-      other[at + 5] = 0;
+      other[at + 4] = static_cast<uint8_t>(bulk_packet & 0xff);
+      other[at + 5] = static_cast<uint8_t>(bulk_packet >> 8);
     }
   }
   return other;
@@ -74,7 +75,8 @@ std::optional<std::vector<uint8_t>> descriptor(const Setup& setup, const DeviceS
       return std::vector<uint8_t>(begin + kDeviceDescriptorSize, self.descriptors.end());
     case kOtherSpeedConfiguration:
       if (index != 0) return std::nullopt;
-      return other_speed_configuration({begin + kDeviceDescriptorSize, self.descriptors.end()});
+      return other_speed_configuration({begin + kDeviceDescriptorSize, self.descriptors.end()},
+                                       self.full_speed ? kMaxPacket : kFullSpeedMaxPacket);
     case kDeviceQualifier:
       if (!self.has_qualifier) return std::nullopt;
       // The device descriptor as the device would read at the other speed.
@@ -226,7 +228,8 @@ std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::hub_answer(const usbfs::
              setup.index <= ports) {
     uint16_t status = kPowered;
     if (setup.index <= by_index.size() && !by_index[setup.index - 1]->removed) {
-      status |= kConnected | kEnabled | kHighSpeed;
+      status |= kConnected | kEnabled;
+      if (by_index[setup.index - 1]->info.speed == UsbSpeed::high) status |= kHighSpeed;
     }
     answer = {static_cast<uint8_t>(status & 0xff), static_cast<uint8_t>(status >> 8), 0, 0};
   } else {
@@ -252,6 +255,7 @@ std::optional<std::vector<uint8_t>> UsbfsTestbed::Impl::standard_answer(Device& 
       // Read when asked, as firmware reads its EEPROM.
       self.serial = usbfs::serial_from_identity(device.firmware->eeprom());
     }
+    self.full_speed = device.info.speed == UsbSpeed::full;
     self.halted_in = device.halted_in;
     self.halted_out = device.halted_out;
     return usbfs::answer_standard_request(setup, self);

@@ -34,6 +34,9 @@ struct DeviceSelf {
   // A high-speed device that could run at full speed too; Linux root hubs
   // have no qualifier.
   bool has_qualifier = true;
+  // Attached at full speed: the other speed, which the other-speed
+  // configuration describes, is high speed.
+  bool full_speed = false;
   bool halted_out = false;
   bool halted_in = false;
 };

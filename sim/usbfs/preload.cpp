@@ -90,6 +90,14 @@ void ensure_preloaded(int argc, char** argv) {
   const std::string preload = child_ld_preload(std::getenv("LD_PRELOAD"));
   setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv("ZANSIM_REEXECUTED", "1", 1);
+  // By its own path, so that the process keeps its name (/proc/PID/comm)
+  // rather than "exe".
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    execv(self, argv);
+  }
   execv("/proc/self/exe", argv);
   std::perror("re-executing under the umockdev preload");
   std::exit(2);

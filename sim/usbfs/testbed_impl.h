@@ -118,7 +118,9 @@ struct UsbfsTestbed::Impl {
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
     bool fifo_ready = false;
-    std::vector<uint8_t> descriptors;  // as sysfs has them, for requests on endpoint 0
+    std::vector<uint8_t> descriptors;             // as sysfs has them, for requests on endpoint 0
+    size_t max_packet = usbfs::kMaxPacket;        // of the bulk endpoints, at the speed attached
+    std::vector<std::string> interface_syspaths;  // sysfs records below the device's
     std::list<ClientState> clients;
     ClientState* interface_owner = nullptr;  // the client that claimed interface 0
     std::deque<std::unique_ptr<Urb>> pending_in;
@@ -166,7 +168,7 @@ struct UsbfsTestbed::Impl {
   explicit Impl(TestbedOptions opts) : options(opts), clock(opts.time_scale) {}
 
   // ---- the testbed (usbfs_testbed.cpp) ----
-  size_t add_device(bool camera, uint16_t vendor, uint16_t product, FirmwareConfig config,
+  size_t add_device(bool camera, const Attachment& attachment, FirmwareConfig config,
                     OpenFault fault);
   Device& device_at(size_t index);
   void attach_node(Device& device, OpenFault fault);

@@ -147,6 +147,10 @@ void UsbfsTestbed::Impl::remove(Device& device) {
     if (device.removed) return;
     device.removed = true;
   }
+  // The interfaces go first, as the kernel removes them.
+  for (const std::string& interface : device.interface_syspaths) {
+    umockdev_testbed_remove_device(testbed, interface.c_str());
+  }
   umockdev_testbed_uevent(testbed, device.info.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, device.info.syspath.c_str());
 }

@@ -44,6 +44,7 @@ UsbfsTestbed::UsbfsTestbed(TestbedOptions options) : impl_(std::make_unique<Impl
   hub.vendor = 0x1d6b;
   hub.product = 0x0002;
   hub.descriptors = usbfs::root_hub_descriptors();
+  hub.with_interfaces = false;
   g_mkdir_with_parents((impl_->root + "/dev/bus/usb/001").c_str(), 0755);
   Impl::Device& root_hub = impl_->root_hub;
   root_hub.testbed = impl_.get();
@@ -123,8 +124,11 @@ void UsbfsTestbed::Impl::attach_node(Device& device, OpenFault fault) {
   }
 }
 
-size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t product,
+size_t UsbfsTestbed::Impl::add_device(bool camera, const Attachment& attachment,
                                       FirmwareConfig config, OpenFault fault) {
+  const uint16_t vendor = attachment.vendor_id;
+  const uint16_t product = attachment.product_id;
+  const bool full_speed = attachment.speed == UsbSpeed::full;
   std::lock_guard<std::mutex> testbed_lock(testbed_mutex);
   Device* device;
   {
@@ -140,6 +144,7 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
     info.camera = camera;
     info.vendor_id = vendor;
     info.product_id = product;
+    info.speed = attachment.speed;
     info.bus = 1;
     info.address = address;
     info.sysname = "1-" + std::to_string(address - 1);
@@ -155,7 +160,8 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
       // A serial number string only where the EEPROM has one.
       if (!usbfs::serial_from_identity(device->firmware->eeprom()).empty()) strings.serial = 3;
     }
-    device->descriptors = usbfs::device_descriptors(vendor, product, strings);
+    device->max_packet = full_speed ? usbfs::kFullSpeedMaxPacket : usbfs::kMaxPacket;
+    device->descriptors = usbfs::device_descriptors(vendor, product, strings, device->max_packet);
   }
   const DeviceInfo& info = device->info;
   attach_node(*device, fault);
@@ -166,10 +172,15 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, uint16_t vendor, uint16_t pro
   record.vendor = vendor;
   record.product = product;
   record.descriptors = device->descriptors;
+  record.speed_mbps = full_speed ? 12 : 480;
   if (camera) {
     record.manufacturer = usbfs::kCameraManufacturer;
     record.product_name = usbfs::kCameraProduct;
     record.serial = usbfs::serial_from_identity(device->firmware->eeprom());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    device->interface_syspaths = usbfs::interface_syspaths(record);
   }
   throw_if_failed(
       umockdev_testbed_add_from_string(testbed, usbfs::device_record(record).c_str(), &error),
@@ -185,12 +196,12 @@ UsbfsTestbed::Impl::Device& UsbfsTestbed::Impl::device_at(size_t index) {
   return *by_index[index];
 }
 
-size_t UsbfsTestbed::add_camera(FirmwareConfig config, OpenFault fault) {
-  return impl_->add_device(true, camera_vendor_id(), camera_product_id(), config, fault);
+size_t UsbfsTestbed::add_camera(FirmwareConfig config, OpenFault fault, Attachment attachment) {
+  return impl_->add_device(true, attachment, config, fault);
 }
 
-size_t UsbfsTestbed::add_foreign(uint16_t vendor_id, uint16_t product_id) {
-  return impl_->add_device(false, vendor_id, product_id, {}, OpenFault::none);
+size_t UsbfsTestbed::add_foreign(uint16_t vendor_id, uint16_t product_id, UsbSpeed speed) {
+  return impl_->add_device(false, Attachment{vendor_id, product_id, speed}, {}, OpenFault::none);
 }
 
 const TestbedOptions& UsbfsTestbed::options() const { return impl_->options; }

@@ -25,6 +25,18 @@ namespace zansim {
 uint16_t camera_vendor_id();
 uint16_t camera_product_id();
 
+// The speed a device's port negotiated: high (480 Mbit/s, 512-byte bulk
+// packets), or full (12 Mbit/s, 64-byte packets), as a high-speed device
+// shows behind a USB 1.1 hub or a poor cable.
+enum class UsbSpeed { high, full };
+
+// How a device sits on the bus.
+struct Attachment {
+  uint16_t vendor_id = camera_vendor_id();
+  uint16_t product_id = camera_product_id();
+  UsbSpeed speed = UsbSpeed::high;
+};
+
 struct TestbedOptions {
   // What GET_CAPABILITIES reports. The default is a current kernel on xHCI
   // (scatter-gather: libusb submits one URB per transfer); 0x02 alone makes
@@ -58,6 +70,7 @@ struct DeviceInfo {
   bool camera = false;
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
+  UsbSpeed speed = UsbSpeed::high;
   int bus = 1;
   int address = 0;      // 2, 3, ... in the order of adding
   std::string sysname;  // "1-1", "1-2", ...
@@ -90,9 +103,13 @@ class UsbfsTestbed {
   UsbfsTestbed(const UsbfsTestbed&) = delete;
   UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
 
-  // Devices get the next address on bus 1; returns the device's index.
-  size_t add_camera(FirmwareConfig config = {}, OpenFault fault = OpenFault::none);
-  size_t add_foreign(uint16_t vendor_id, uint16_t product_id);
+  // Devices get the next address on bus 1; returns the device's index. A
+  // camera carries the library's identifiers unless `attachment` says
+  // otherwise. A foreign device has a vendor-specific interface too, and
+  // takes every command without ever answering.
+  size_t add_camera(FirmwareConfig config = {}, OpenFault fault = OpenFault::none,
+                    Attachment attachment = {});
+  size_t add_foreign(uint16_t vendor_id, uint16_t product_id, UsbSpeed speed = UsbSpeed::high);
 
   const TestbedOptions& options() const;
   const SimClock& clock() const;

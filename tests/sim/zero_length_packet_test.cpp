@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The end of an answer of whole 512-byte packets on the IN endpoint: a
-// zero-length packet follows it. A host that reads on receives it; a new
-// command makes the simulated camera drop it, unless the camera keeps it as
-// some hardware does, and then the first read after that command gets the
-// empty packet and the command's answer waits behind it.
+// The end of an answer of whole packets (512 bytes at high speed, 64 at full
+// speed) on the IN endpoint: a zero-length packet follows it. A host that reads on receives it; a
+// new command makes the simulated camera drop it, unless the camera keeps it as some hardware does,
+// and then the first read after that command gets the empty packet and the command's answer waits
+// behind it.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -22,18 +22,43 @@ const Bytes kModelQuery = zansim::test::header(0xC0, zansim::Command::CameraMode
 struct Case {
   const char* what;
   bool keep;
+  zansim::UsbSpeed speed;
   zansim::Window window;   // of the readout before the query
   bool read_on;            // one more read after the readout, before the query
   std::vector<int> reads;  // bytes each read after the query receives
 };
 
 TEST(ZeroLengthPacket, AfterAWholePacketAnswerReachesOnlyTheReadThatTakesIt) {
+  using zansim::UsbSpeed;
   const Case cases[] = {
-      {"dropped by the next command", false, {0, 0, 64, 8, 1, 1}, false, {2}},
-      {"kept: the query's read takes it", true, {0, 0, 64, 8, 1, 1}, false, {0, 2}},
-      {"a host that reads on takes it", false, {0, 0, 64, 8, 1, 1}, true, {2}},
-      {"kept, and taken by a host that reads on", true, {0, 0, 64, 8, 1, 1}, true, {2}},
-      {"none after a short packet, even kept", true, {0, 0, 63, 8, 1, 1}, false, {2}},
+      {"dropped by the next command", false, UsbSpeed::high, {0, 0, 64, 8, 1, 1}, false, {2}},
+      {"kept: the query's read takes it", true, UsbSpeed::high, {0, 0, 64, 8, 1, 1}, false, {0, 2}},
+      {"a host that reads on takes it", false, UsbSpeed::high, {0, 0, 64, 8, 1, 1}, true, {2}},
+      {"kept, and taken by a host that reads on",
+       true,
+       UsbSpeed::high,
+       {0, 0, 64, 8, 1, 1},
+       true,
+       {2}},
+      {"none after a short packet, even kept",
+       true,
+       UsbSpeed::high,
+       {0, 0, 63, 8, 1, 1},
+       false,
+       {2}},
+      // 576 bytes: nine 64-byte packets, but a short one of 64 at high speed.
+      {"full speed: whole 64-byte packets, kept",
+       true,
+       UsbSpeed::full,
+       {0, 0, 32, 9, 1, 1},
+       false,
+       {0, 2}},
+      {"high speed: the same bytes end in a short packet",
+       true,
+       UsbSpeed::high,
+       {0, 0, 32, 9, 1, 1},
+       false,
+       {2}},
   };
   zansim::TestbedOptions options;
   options.time_scale = 1000;
@@ -44,7 +69,9 @@ TEST(ZeroLengthPacket, AfterAWholePacketAnswerReachesOnlyTheReadThatTakesIt) {
     config.params.width = 64;
     config.params.height = 64;
     config.model = 0x1234;
-    const size_t camera = bed.add_camera(config);
+    zansim::Attachment attachment;
+    attachment.speed = c.speed;
+    const size_t camera = bed.add_camera(config, zansim::OpenFault::none, attachment);
     bed.set_keep_zero_length_packet(camera, c.keep);
     BareDevice device(bed, camera);
     ASSERT_EQ(device.open_result(), 0);
