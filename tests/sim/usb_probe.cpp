@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
 // A bare libusb program for the tests of zansim: what a device on bus 1
 // answers, with no library in between. Run under zansim:
-//   usb_probe ADDRESS zlp   a readout of whole packets read exactly, then a
-//                           model query: prints "query read N bytes"
-// Every transfer is bounded, so a device that does not answer ends the
-// program with a message rather than a hang.
+//   usb_probe ADDRESS zlp      a readout of whole packets read exactly, then a
+//                              model query: prints "query read N bytes"
+//   usb_probe ADDRESS query    one model query: "model 0xMMMM", "no answer"
+//                              within a second, or the libusb error
+//   usb_probe ADDRESS claim    claims interface 0: "claimed", or the error
+//   usb_probe ADDRESS silence  a camera that answers is silenced by SIGRTMIN
+//                              to zansim (its parent), answers again after
+//                              SIGRTMIN+1: prints "silent", then the model
+//   usb_probe ADDRESS revive   a camera silent from the start answers after
+//                              SIGRTMIN+1: prints "silent", then the model
+// Every transfer and every wait is bounded, so a device that does not
+// answer ends the program with a message rather than a hang.
 #include <libusb.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +29,7 @@
 namespace {
 
 constexpr unsigned kLimitMs = 10000;
+constexpr unsigned kAnswerMs = 1000;  // a camera that answers does so well within this
 constexpr uint8_t kOut = 0x01;
 constexpr uint8_t kIn = 0x82;
 
@@ -63,11 +75,73 @@ void zlp(libusb_device_handle* handle) {
   std::printf("query read %d bytes\n", receive(handle, reply));
 }
 
+// One model query: the model, -1 for no answer within `limit_ms`, or
+// below -1 the libusb error of the command or the read.
+int ask_model(libusb_device_handle* handle, unsigned limit_ms) {
+  std::vector<uint8_t> query = header(zan::wire::kDeviceToHost, zan::wire::CameraModel, 2);
+  int moved = 0;
+  int result = libusb_bulk_transfer(handle, kOut, query.data(), static_cast<int>(query.size()),
+                                    &moved, limit_ms);
+  if (result != 0) return result == LIBUSB_ERROR_TIMEOUT ? -1 : result - 100;
+  uint8_t reply[512];
+  result = libusb_bulk_transfer(handle, kIn, reply, sizeof reply, &moved, limit_ms);
+  if (result == LIBUSB_ERROR_TIMEOUT) return -1;
+  if (result != 0) return result - 100;
+  return moved == 2 ? reply[0] | reply[1] << 8 : -100;
+}
+
+std::string said(int model) {
+  if (model == -1) return "no answer";
+  if (model < -1) return std::string("error ") + libusb_error_name(model + 100);
+  char text[32];
+  std::snprintf(text, sizeof text, "model 0x%04x", static_cast<unsigned>(model));
+  return text;
+}
+
+// Asks until `wanted` holds of the outcome, for up to 10 s.
+bool ask_until(libusb_device_handle* handle, bool (*wanted)(int), int& outcome) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    outcome = ask_model(handle, kAnswerMs);
+    if (wanted(outcome)) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+bool is_silent(int outcome) { return outcome == -1; }
+bool answers(int outcome) { return outcome >= 0; }
+
+// Silent now, and still after a second look; then SIGRTMIN+1 to zansim and
+// the camera answers again.
+int silent_then_revived(libusb_device_handle* handle) {
+  int outcome = 0;
+  if (!ask_until(handle, is_silent, outcome) || ask_model(handle, kAnswerMs) != -1) {
+    std::printf("still answering: %s\n", said(outcome).c_str());
+    return 1;
+  }
+  std::printf("silent\n");
+  kill(getppid(), SIGRTMIN + 1);
+  if (!ask_until(handle, answers, outcome)) {
+    std::printf("still silent: %s\n", said(outcome).c_str());
+    return 1;
+  }
+  std::printf("answering again: %s\n", said(outcome).c_str());
+  return 0;
+}
+
+int silence(libusb_device_handle* handle) {
+  const int first = ask_model(handle, kLimitMs);
+  std::printf("answering: %s\n", said(first).c_str());
+  if (first < 0) return 1;
+  kill(getppid(), SIGRTMIN);
+  return silent_then_revived(handle);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: usb_probe ADDRESS zlp\n");
+    std::fprintf(stderr, "usage: usb_probe ADDRESS zlp|query|claim|silence|revive\n");
     return 2;
   }
   const int address = std::atoi(argv[1]);
@@ -85,13 +159,23 @@ int main(int argc, char** argv) {
   }
   libusb_free_device_list(list, 1);
   if (handle == nullptr) fail("no device at that address", LIBUSB_ERROR_NOT_FOUND);
+  int status = 0;
   if (action == "zlp") {
     zlp(handle);
+  } else if (action == "query") {
+    std::printf("%s\n", said(ask_model(handle, kAnswerMs)).c_str());
+  } else if (action == "claim") {
+    const int result = libusb_claim_interface(handle, 0);
+    std::printf("%s\n", result == 0 ? "claimed" : libusb_error_name(result));
+  } else if (action == "silence") {
+    status = silence(handle);
+  } else if (action == "revive") {
+    status = silent_then_revived(handle);
   } else {
     std::fprintf(stderr, "usb_probe: no action '%s'\n", action.c_str());
-    return 2;
+    status = 2;
   }
   libusb_close(handle);
   libusb_exit(context);
-  return 0;
+  return status;
 }

@@ -3,6 +3,8 @@
 # Cases for the zansim launcher:
 #   zansim_cases.sh ZANSIM TAKE_IMAGE CASE FORK_HOLD_LIBRARY USB_PROBE
 # Each runs zansim as a user would and checks its status and output.
+# ZANSIM_TEST_VERSION and ZANSIM_TEST_IDS (VVVV:PPPP) are the build's version
+# and the identifiers it looks for.
 set -u
 zansim=$1
 take_image=$2
@@ -78,6 +80,88 @@ case $case_name in
     run 0 "$zansim" -t 1000 --keep-zlp -- "$probe" 2 zlp
     expect_output "query read 0 bytes"
     ;;
+  usb_id)
+    # By default the cameras carry the build's pair; --usb-id gives any
+    # other, which a library built for the usual pair does not open.
+    run 0 "$zansim" -- lsusb -d "$ZANSIM_TEST_IDS"
+    expect_output "ID $ZANSIM_TEST_IDS libzansdk"
+    run 0 "$zansim" --usb-id 1234:abcd -- lsusb -d 1234:abcd
+    expect_output "ID 1234:abcd libzansdk"
+    run 0 "$zansim" --usb-id 1234:abcd -- "$probe" 2 query
+    expect_output "model 0x0059"
+    run 1 "$zansim" --usb-id 1234:abcd -- "$take_image"
+    expect_output "no camera found"
+    # A camera plugged in again by signal keeps the pair.
+    run 0 "$zansim" --usb-id 1234:abcd -- sh -c '
+      # until TEST...: up to 10 s for it to hold.
+      until_() { i=0; until "$@"; do [ $i -lt 500 ] || return 1; sleep 0.02; i=$((i + 1)); done; }
+      kill -USR1 $PPID
+      until_ [ ! -e /sys/bus/usb/devices/1-1 ] || { echo "waited 10 s for the unplug"; exit 1; }
+      kill -USR2 $PPID
+      until_ [ -e /sys/bus/usb/devices/1-2 ] || { echo "waited 10 s for the replug"; exit 1; }
+      lsusb -d 1234:abcd'
+    expect_output "Device 003: ID 1234:abcd"
+    ;;
+  full_speed)
+    # The first camera only, at 12 Mbit/s in sysfs and lsusb -t, its port
+    # without the high-speed bit, its bulk packets of 64 bytes; it still
+    # takes pictures.
+    run 0 "$zansim" --cameras 2 --full-speed -- sh -c \
+      'cat /sys/bus/usb/devices/1-1/speed /sys/bus/usb/devices/1-2/speed; lsusb -t; lsusb -v -s 1:1; lsusb -v -s 1:2'
+    [ "$(head -n 2 "$out" | tr '\n' ' ')" = "12 480 " ] || fail "sysfs speeds"
+    expect_output "Port 1: Dev 2, If 0, .* 12M"
+    expect_output "Port 2: Dev 3, If 0, .* 480M"
+    expect_output "Port 1: 0000.0103 power enable connect"
+    expect_output "Port 2: 0000.0503 highspeed power enable connect"
+    expect_output "wMaxPacketSize     0x0040  1x 64 bytes"
+    run 0 "$zansim" --full-speed -v -t 1000 -- "$take_image" 10
+    expect_output "(camera, full speed)"
+    expect_output "1392 x 1040 image"
+    ;;
+  held_by_another_process)
+    # zansim-holder, a process of its own, holds the first camera's
+    # interface (this testbed's node) for as long as COMMAND runs, and is
+    # gone after.
+    run 0 "$zansim" --held --cameras 2 -- sh -c '
+      "$1" 2 query; "$1" 2 claim; "$1" 3 query
+      for process in /proc/[0-9]*; do
+        read -r name <"$process/comm" 2>/dev/null && [ "$name" = zansim-holder ] || continue
+        for fd in "$process"/fd/*; do
+          [ "$(readlink "$fd")" != "$UMOCKDEV_DIR/dev/bus/usb/001/002" ] || echo "held by ${process#/proc/}"
+        done
+      done' sh "$probe"
+    expect_output "error LIBUSB_ERROR_IO"
+    expect_output "LIBUSB_ERROR_BUSY"
+    expect_output "model 0x0059"
+    holder=$(sed -n 's/^held by //p' "$out" | head -n 1)
+    [ -n "$holder" ] || fail "no zansim-holder has the node open"
+    ! kill -0 "$holder" 2>/dev/null || fail "zansim-holder $holder outlived zansim"
+    ;;
+  foreign_device)
+    # Vendor-specific, like a camera, with the identifiers asked for, and
+    # never answering.
+    run 0 "$zansim" --cameras 0 --foreign-id 4321:0042 -- sh -c 'lsusb -v -d 4321:0042; "$1" 2 query' \
+      sh "$probe"
+    expect_output "idVendor           0x4321"
+    expect_output "bInterfaceClass       255"
+    expect_output "no answer"
+    run 0 "$zansim" --cameras 0 --foreign 2 --foreign-id "$ZANSIM_TEST_IDS" -v -- true
+    expect_output "1-3 $ZANSIM_TEST_IDS /dev/bus/usb/001/004 (foreign)"
+    ;;
+  silence_by_signal)
+    # SIGRTMIN silences the camera, SIGRTMIN+1 brings it back; and one
+    # silent from the start (--silent) comes back the same way.
+    run 0 "$zansim" -- "$probe" 2 silence
+    expect_output "silent"
+    expect_output "answering again: model 0x0059"
+    run 0 "$zansim" --silent -- "$probe" 2 revive
+    expect_output "answering again: model 0x0059"
+    ;;
+  version)
+    run 0 "$zansim" --version
+    [ "$(cat "$out")" = "zansim $ZANSIM_TEST_VERSION (cameras with USB ID $ZANSIM_TEST_IDS)" ] ||
+      fail "version line"
+    ;;
   unopenable_camera_refuses_even_root)
     run 0 "$zansim" --cameras 0 --unopenable -- sh -c \
       'if cat /dev/bus/usb/001/002 2>/dev/null; then exit 1; fi; test -e /dev/bus/usb/001/002'
@@ -119,6 +203,12 @@ case $case_name in
     expect_output "unknown option"
     run 2 "$zansim" --seed
     expect_output "needs a value"
+    run 2 "$zansim" --usb-id 12:3456 -- true
+    expect_output "usb-id needs VVVV:PPPP"
+    run 2 "$zansim" --foreign-id 1234-5678 -- true
+    expect_output "foreign-id needs VVVV:PPPP"
+    run 2 "$zansim" --cameras 0 --held -- true
+    expect_output "need a camera"
     run 127 "$zansim" -- /nonexistent/program
     expect_output "cannot run"
     ;;

@@ -5,11 +5,17 @@
 // real USB devices.
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/usbdevice_fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +31,7 @@
 #include "capabilities.h"
 #include "preload.h"
 #include "usbfs_testbed.h"
+#include "zansdk_config.h"
 
 extern char** environ;
 
@@ -44,11 +51,19 @@ const char kUsage[] =
     "  -s, --seed S             seed of the synthetic sky; camera k gets S+k\n"
     "                           (default 1)\n"
     "      --sensor WxH         sensor size of every camera, e.g. 4096x4096\n"
+    "      --usb-id VVVV:PPPP   the cameras' USB identifiers (default: the pair\n"
+    "                           this build looks for)\n"
     "      --foreign N          also attach N USB devices of another kind\n"
+    "      --foreign-id VVVV:PPPP  also attach a device of another kind with these\n"
+    "                           identifiers; may be repeated\n"
     "      --unopenable         also attach a camera that cannot be opened (no\n"
     "                           permission); may be repeated\n"
     "      --unplug-after N     the first camera is unplugged after N transfers\n"
     "      --silent             the first camera never answers\n"
+    "      --full-speed         the first camera is attached at full speed\n"
+    "                           (12 Mbit/s), as behind a USB 1.1 hub\n"
+    "      --held               another process (zansim-holder) holds the first\n"
+    "                           camera's interface while COMMAND runs\n"
     "      --keep-zlp           cameras keep the zero-length packet that ends an\n"
     "                           answer of whole packets until the host reads it,\n"
     "                           as some hardware does (default: the next command\n"
@@ -60,14 +75,20 @@ const char kUsage[] =
     "  -v, --verbose            list the devices on stderr\n"
     "      --trace              print every USB request on stderr\n"
     "  -h, --help               show this help and exit\n"
+    "      --version            show the version and the cameras' default USB\n"
+    "                           identifiers, and exit\n"
     "\n"
     "Devices sit on bus 1: first the unopenable cameras, then the cameras, then\n"
-    "the foreign devices. A camera that cannot be opened is a device node of\n"
+    "the foreign devices (vendor-specific, like a camera, and never answering).\n"
+    "A camera that cannot be opened is a device node of\n"
     "mode 000; when zansim runs as root, COMMAND runs without the capabilities\n"
     "that ignore file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH).\n"
     "\n"
     "SIGUSR1 sent to zansim unplugs the first camera still plugged in; SIGUSR2\n"
-    "plugs the camera unplugged first in again, as it was, or a new one.\n";
+    "plugs the camera unplugged first in again, as it was, or a new one.\n"
+    "SIGRTMIN silences the first camera that still answers (it takes commands\n"
+    "and answers none, and what it was about to send is lost); SIGRTMIN+1\n"
+    "makes the camera silenced first answer again.\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "zansim: %s\nTry 'zansim --help' for more information.\n", message.c_str());
@@ -108,6 +129,26 @@ void parse_sensor(const char* text, uint16_t* width, uint16_t* height) {
   *height = static_cast<uint16_t>(h);
 }
 
+// "VVVV:PPPP", four hexadecimal digits each.
+void parse_usb_id(const char* option, const char* text, uint16_t* vendor, uint16_t* product) {
+  bool ok = std::strlen(text) == 9 && text[4] == ':';
+  for (size_t i = 0; ok && i < 9; ++i) {
+    ok = i == 4 || std::isxdigit(static_cast<unsigned char>(text[i]));
+  }
+  if (!ok) {
+    usage_error(std::string(option) + " needs VVVV:PPPP, four hexadecimal digits each, got '" +
+                text + "'");
+  }
+  const unsigned long value = std::strtoul(text, nullptr, 16);
+  *vendor = static_cast<uint16_t>(value);
+  *product = static_cast<uint16_t>(std::strtoul(text + 5, nullptr, 16));
+}
+
+struct UsbId {
+  uint16_t vendor;
+  uint16_t product;
+};
+
 struct Options {
   unsigned cameras = 1;
   double time_scale = 1.0;
@@ -120,6 +161,10 @@ struct Options {
   bool unplug = false;
   uint64_t unplug_after = 0;
   bool silent = false;
+  bool full_speed = false;
+  bool held = false;
+  UsbId usb_id{zansim::camera_vendor_id(), zansim::camera_product_id()};
+  std::vector<UsbId> foreign_ids;
   bool keep_zlp = false;
   size_t memory_mb = 16;
   bool scatter_gather = true;
@@ -135,6 +180,11 @@ Options parse(int argc, char** argv) {
     kUnopenable,
     kUnplugAfter,
     kSilent,
+    kFullSpeed,
+    kHeld,
+    kUsbId,
+    kForeignId,
+    kVersion,
     kKeepZlp,
     kMemory,
     kNoScatterGather,
@@ -149,6 +199,11 @@ Options parse(int argc, char** argv) {
       {"unopenable", no_argument, nullptr, kUnopenable},
       {"unplug-after", required_argument, nullptr, kUnplugAfter},
       {"silent", no_argument, nullptr, kSilent},
+      {"full-speed", no_argument, nullptr, kFullSpeed},
+      {"held", no_argument, nullptr, kHeld},
+      {"usb-id", required_argument, nullptr, kUsbId},
+      {"foreign-id", required_argument, nullptr, kForeignId},
+      {"version", no_argument, nullptr, kVersion},
       {"keep-zlp", no_argument, nullptr, kKeepZlp},
       {"usbfs-memory-mb", required_argument, nullptr, kMemory},
       {"no-scatter-gather", no_argument, nullptr, kNoScatterGather},
@@ -189,6 +244,25 @@ Options parse(int argc, char** argv) {
       case kSilent:
         options.silent = true;
         break;
+      case kFullSpeed:
+        options.full_speed = true;
+        break;
+      case kHeld:
+        options.held = true;
+        break;
+      case kUsbId:
+        parse_usb_id("--usb-id", optarg, &options.usb_id.vendor, &options.usb_id.product);
+        break;
+      case kForeignId: {
+        UsbId id{};
+        parse_usb_id("--foreign-id", optarg, &id.vendor, &id.product);
+        options.foreign_ids.push_back(id);
+        break;
+      }
+      case kVersion:
+        std::printf("zansim %s (cameras with USB ID %04x:%04x)\n", ZANSDK_VERSION_STRING,
+                    zansim::camera_vendor_id(), zansim::camera_product_id());
+        std::exit(0);
       case kKeepZlp:
         options.keep_zlp = true;
         break;
@@ -214,11 +288,13 @@ Options parse(int argc, char** argv) {
     }
   }
   if (optind >= argc) usage_error("no command given");
-  if (options.cameras + options.unopenable + options.foreign > kMaxDevices) {
+  if (options.cameras + options.unopenable + options.foreign + options.foreign_ids.size() >
+      kMaxDevices) {
     usage_error("at most " + std::to_string(kMaxDevices) + " devices fit on the bus");
   }
-  if ((options.unplug || options.silent) && options.cameras == 0) {
-    usage_error("--unplug-after and --silent need a camera");
+  if ((options.unplug || options.silent || options.full_speed || options.held) &&
+      options.cameras == 0) {
+    usage_error("--unplug-after, --silent, --full-speed and --held need a camera");
   }
   options.command = argv + optind;
   return options;
@@ -307,8 +383,9 @@ void forward_signal(int signal_number, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
-// Which thread takes which signal. The plug signals are blocked in every
-// thread of zansim: the plug thread waits for them. The forwarded ones are
+// Which thread takes which signal. The plug signals (SIGUSR1 and SIGUSR2,
+// SIGRTMIN and SIGRTMIN+1 for silence) are blocked in every thread of
+// zansim: the plug thread waits for them. The forwarded ones are
 // blocked while threads start, so that only the main thread takes them,
 // and while the child starts, so that one sent before its pid is known
 // waits and is passed on instead of being lost. The program starts with the
@@ -323,6 +400,8 @@ struct SignalMasks {
     sigemptyset(&plug);
     sigaddset(&plug, SIGUSR1);
     sigaddset(&plug, SIGUSR2);
+    sigaddset(&plug, SIGRTMIN);
+    sigaddset(&plug, SIGRTMIN + 1);
     sigemptyset(&forwarded);
     for (int signal_number : kForwarded) sigaddset(&forwarded, signal_number);
     pthread_sigmask(SIG_BLOCK, &plug, &original);
@@ -371,20 +450,52 @@ class Devices {
     std::lock_guard<std::mutex> lock(mutex_);
     bed_ = std::make_unique<zansim::UsbfsTestbed>(testbed_options);
     for (unsigned i = 0; i < options_.unopenable; ++i) {
-      add_camera(next_config(), zansim::OpenFault::access_denied);
+      add_camera(next_config(), zansim::OpenFault::access_denied, attachment());
     }
-    size_t first_camera = SIZE_MAX;
     for (unsigned i = 0; i < options_.cameras; ++i) {
-      const zansim::FirmwareConfig config = next_config();
-      const size_t index = add_camera(config, zansim::OpenFault::none);
-      plugged_.push_back(Plugged{index, config});
-      if (first_camera == SIZE_MAX) first_camera = index;
+      Plugged camera{0, next_config(), attachment()};
+      if (i == 0 && options_.full_speed) camera.attachment.speed = zansim::UsbSpeed::full;
+      camera.index = add_camera(camera.config, zansim::OpenFault::none, camera.attachment);
+      plugged_.push_back(camera);
+      if (first_camera_ == SIZE_MAX) first_camera_ = camera.index;
     }
     for (unsigned i = 0; i < options_.foreign; ++i) {
       bed_->add_foreign(0x1209, static_cast<uint16_t>(0x7000 + i));
     }
-    if (options_.unplug) bed_->unplug_after(first_camera, options_.unplug_after);
-    if (options_.silent) bed_->set_silent(first_camera, true);
+    for (const UsbId& id : options_.foreign_ids) bed_->add_foreign(id.vendor, id.product);
+    if (options_.unplug) bed_->unplug_after(first_camera_, options_.unplug_after);
+    if (options_.silent) {
+      bed_->set_silent(first_camera_, true);
+      silenced_.push_back(first_camera_);
+    }
+  }
+
+  // The device node of the first camera, for --held.
+  std::string first_camera_node() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bed_->info(first_camera_).devnode;
+  }
+
+  // The first camera plugged in that still answers takes commands from now
+  // on and answers none.
+  void silence_first() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    for (const Plugged& camera : plugged_) {
+      if (std::find(silenced_.begin(), silenced_.end(), camera.index) != silenced_.end()) continue;
+      if (bed_->stats(camera.index).unplugged) continue;
+      bed_->set_silent(camera.index, true);
+      silenced_.push_back(camera.index);
+      return;
+    }
+  }
+
+  // The camera silenced first answers again.
+  void answer_again() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || silenced_.empty()) return;
+    bed_->set_silent(silenced_.front(), false);
+    silenced_.pop_front();
   }
 
   // The first camera still plugged in goes (also one that --unplug-after
@@ -395,7 +506,7 @@ class Devices {
     forget_unplugged();
     if (plugged_.empty()) return;
     bed_->unplug(plugged_.front().index);
-    unplugged_.push_back(plugged_.front().config);
+    unplugged_.push_back(plugged_.front());
     plugged_.pop_front();
   }
 
@@ -404,20 +515,23 @@ class Devices {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     forget_unplugged();
-    const zansim::FirmwareConfig config = unplugged_.empty() ? next_config() : unplugged_.front();
+    Plugged camera =
+        unplugged_.empty() ? Plugged{0, next_config(), attachment()} : unplugged_.front();
     if (!unplugged_.empty()) unplugged_.pop_front();
-    plugged_.push_back(Plugged{add_camera(config, zansim::OpenFault::none), config});
+    camera.index = add_camera(camera.config, zansim::OpenFault::none, camera.attachment);
+    plugged_.push_back(camera);
   }
 
   void list() const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < bed_->device_count(); ++i) {
       const zansim::DeviceInfo info = bed_->info(i);
-      std::fprintf(stderr, "zansim: %s %04x:%04x %s%s\n", info.sysname.c_str(), info.vendor_id,
+      std::fprintf(stderr, "zansim: %s %04x:%04x %s%s%s\n", info.sysname.c_str(), info.vendor_id,
                    info.product_id, info.devnode.c_str(),
-                   !info.camera              ? " (foreign)"
-                   : i < options_.unopenable ? " (camera, cannot be opened)"
-                                             : " (camera)");
+                   !info.camera              ? " (foreign"
+                   : i < options_.unopenable ? " (camera, cannot be opened"
+                                             : " (camera",
+                   info.speed == zansim::UsbSpeed::full ? ", full speed)" : ")");
     }
   }
 
@@ -432,7 +546,15 @@ class Devices {
   struct Plugged {
     size_t index;
     zansim::FirmwareConfig config;
+    zansim::Attachment attachment;
   };
+
+  zansim::Attachment attachment() const {
+    zansim::Attachment attachment;
+    attachment.vendor_id = options_.usb_id.vendor;
+    attachment.product_id = options_.usb_id.product;
+    return attachment;
+  }
 
   zansim::FirmwareConfig next_config() {
     zansim::FirmwareConfig config;
@@ -444,15 +566,16 @@ class Devices {
     return config;
   }
 
-  size_t add_camera(const zansim::FirmwareConfig& config, zansim::OpenFault fault) {
-    const size_t index = bed_->add_camera(config, fault);
+  size_t add_camera(const zansim::FirmwareConfig& config, zansim::OpenFault fault,
+                    const zansim::Attachment& attachment) {
+    const size_t index = bed_->add_camera(config, fault, attachment);
     if (options_.keep_zlp) bed_->set_keep_zero_length_packet(index, true);
     return index;
   }
 
   void forget_unplugged() {
     while (!plugged_.empty() && bed_->stats(plugged_.front().index).unplugged) {
-      unplugged_.push_back(plugged_.front().config);
+      unplugged_.push_back(plugged_.front());
       plugged_.pop_front();
     }
   }
@@ -462,11 +585,14 @@ class Devices {
   std::unique_ptr<zansim::UsbfsTestbed> bed_;
   uint32_t seed_;
   std::deque<Plugged> plugged_;
-  std::deque<zansim::FirmwareConfig> unplugged_;
+  std::deque<Plugged> unplugged_;
+  std::deque<size_t> silenced_;
+  size_t first_camera_ = SIZE_MAX;
   bool closed_ = false;
 };
 
-// SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable.
+// SIGUSR1 unplugs, SIGUSR2 plugs in: a test's hands on the USB cable;
+// SIGRTMIN silences a camera, SIGRTMIN+1 makes it answer again.
 // Started while the forwarded signals are still blocked, like the testbed's
 // threads: a thread that took one before the child's pid is known would
 // drop it.
@@ -478,6 +604,8 @@ void start_plug_thread(Devices& devices, const SignalMasks& masks) {
       try {
         if (signal_number == SIGUSR1) devices.unplug_first();
         if (signal_number == SIGUSR2) devices.plug_in();
+        if (signal_number == SIGRTMIN) devices.silence_first();
+        if (signal_number == SIGRTMIN + 1) devices.answer_again();
       } catch (const std::exception& error) {
         std::fprintf(stderr, "zansim: %s\n", error.what());
       }
@@ -557,6 +685,67 @@ pid_t start_program(const Options& options, Launch& launch, const SignalMasks& m
   return child;
 }
 
+// ---- A camera held by another process ----
+
+// zansim runs itself again, as the holder, with this first argument.
+constexpr const char kHoldMode[] = "--hold-interface-of";
+constexpr const char kHolderName[] = "zansim-holder";
+
+// The holder: opens the node, claims interface 0 as any program would, says
+// so on its standard output and keeps it until it is killed or zansim (its
+// parent, `parent`) ends.
+int hold_interface(const char* node, const char* parent) {
+  prctl(PR_SET_NAME, kHolderName);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (std::to_string(getppid()) != parent) return 1;  // zansim ended already
+  const int fd = open(node, O_RDWR | O_CLOEXEC);
+  unsigned interface = 0;
+  if (fd < 0 || ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) {
+    std::fprintf(stderr, "zansim: %s cannot hold %s: %s\n", kHolderName, node,
+                 std::strerror(errno));
+    return 1;
+  }
+  const char held = 'h';
+  if (write(STDOUT_FILENO, &held, 1) != 1) return 1;
+  for (;;) pause();
+}
+
+// Starts the holder of `node` and waits until it holds the interface;
+// returns its pid, or -1.
+pid_t start_holder(const std::string& node, Launch& launch) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  int report[2];
+  if (length <= 0 || pipe2(report, O_CLOEXEC) != 0) {
+    std::perror("zansim: holder");
+    return -1;
+  }
+  self[length] = '\0';
+  std::string mode = kHoldMode;
+  std::string node_arg = node;
+  std::string parent = std::to_string(getpid());
+  char* argv[] = {self, mode.data(), node_arg.data(), parent.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
+  pid_t holder = -1;
+  const int error = posix_spawn(&holder, self, &actions, nullptr, argv, launch.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  char held = 0;
+  ssize_t got = -1;
+  if (error == 0) {
+    while ((got = read(report[0], &held, 1)) < 0 && errno == EINTR) {
+    }
+  }
+  close(report[0]);
+  if (got == 1) return holder;
+  std::fprintf(stderr, "zansim: no process holds the camera: %s\n",
+               error != 0 ? std::strerror(error) : "the holder ended");
+  if (error == 0) waitpid(holder, nullptr, 0);
+  return -1;
+}
+
 // The program's wait status, or -1 when waitpid fails.
 int wait_for_program(pid_t child) {
   int status = 0;
@@ -572,6 +761,7 @@ int wait_for_program(pid_t child) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kHoldMode) == 0) return hold_interface(argv[2], argv[3]);
   const Options options = parse(argc, argv);
   // Under the preload, the testbed's uevents (a camera plugged in or
   // unplugged while the program runs) reach the program's libusb: the
@@ -593,10 +783,18 @@ int main(int argc, char** argv) {
 
   Launch launch;
   prepare_launch(options, launch);
+  pid_t holder = -1;
+  if (options.held) {
+    holder = start_holder(devices.first_camera_node(), launch);
+    if (holder < 0) return 1;
+  }
   const std::vector<int> handled = forward_signals_to_child();
   const pid_t child = start_program(options, launch, masks, handled);
-  if (child < 0) return 1;
-  const int status = wait_for_program(child);
+  const int status = child < 0 ? -1 : wait_for_program(child);
+  if (holder > 0) {
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+  }
   devices.close();
   return status < 0 ? 1 : exit_status_of(status);
 }
