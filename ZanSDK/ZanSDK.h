@@ -53,17 +53,17 @@ extern "C" {
  * (LIBUSB_ERROR_*), with the same values, so a host need not include
  * libusb.h; the codes from -1001 are the library's. */
 #define ZAN_SUCCESS 0
-#define ZAN_ERROR_IO (-1)            /* also: camera held by another program */
+#define ZAN_ERROR_IO (-1) /* also: camera held by another program */
 #define ZAN_ERROR_INVALID_PARAM (-2)
-#define ZAN_ERROR_ACCESS (-3)        /* no permission to open the device */
-#define ZAN_ERROR_NO_DEVICE (-4)     /* unplugged */
+#define ZAN_ERROR_ACCESS (-3)    /* no permission to open the device */
+#define ZAN_ERROR_NO_DEVICE (-4) /* unplugged */
 #define ZAN_ERROR_NOT_FOUND (-5)
 #define ZAN_ERROR_BUSY (-6)
-#define ZAN_ERROR_TIMEOUT (-7)       /* the limit of zanSetTimeout ran out */
-#define ZAN_ERROR_OVERFLOW (-8)      /* the camera sent more than was asked */
-#define ZAN_ERROR_PIPE (-9)          /* endpoint stalled */
+#define ZAN_ERROR_TIMEOUT (-7)  /* the limit of zanSetTimeout ran out */
+#define ZAN_ERROR_OVERFLOW (-8) /* the camera sent more than was asked */
+#define ZAN_ERROR_PIPE (-9)     /* endpoint stalled */
 #define ZAN_ERROR_INTERRUPTED (-10)
-#define ZAN_ERROR_NO_MEM (-11)       /* also: transfer beyond the kernel's usbfs memory */
+#define ZAN_ERROR_NO_MEM (-11) /* also: transfer beyond the kernel's usbfs memory */
 #define ZAN_ERROR_NOT_SUPPORTED (-12)
 #define ZAN_ERROR_OTHER (-99)
 /* Refused before any transfer: a count too large for its message, or a
@@ -109,10 +109,10 @@ extern "C" {
 #define ZAN_SHUTTER_FITTED 0x8000u
 
 /* Capability bits of t_zanccd_params.extra_caps. */
-#define ZAN_CAP_COOLER 0x01u          /* zanSetCooler */
-#define ZAN_CAP_SHUTTER 0x02u         /* zanSetShutter */
-#define ZAN_CAP_GATED_EXPOSURE 0x04u  /* zanExposePixelsGated */
-#define ZAN_CAP_EEPROM 0x08u          /* zanReadEEPROM, zanWriteEEPROM */
+#define ZAN_CAP_COOLER 0x01u         /* zanSetCooler */
+#define ZAN_CAP_SHUTTER 0x02u        /* zanSetShutter */
+#define ZAN_CAP_GATED_EXPOSURE 0x04u /* zanExposePixelsGated */
+#define ZAN_CAP_EEPROM 0x08u         /* zanReadEEPROM, zanWriteEEPROM */
 
 /* Property numbers of zanGetSerialPort. Unknown properties, and every
  * property of a port the camera lacks, read 0. */
@@ -175,7 +175,7 @@ typedef struct t_zanccd_params {
  * number opened (0 to 20); 0 also when USB cannot be initialised, listed or a
  * descriptor read fails. After a failed descriptor read the entries may hold
  * the handles opened before it, closed again: nothing stays open. */
-ZANSDK_API int zanOpen(HANDLE *zanHandles);
+ZANSDK_API int zanOpen(HANDLE* zanHandles);
 
 /** Closes a handle from zanOpen. Sends nothing to the camera. */
 ZANSDK_API void zanClose(HANDLE zanHandle);
@@ -204,7 +204,7 @@ ZANSDK_API ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec);
 ZANSDK_API LONG zanGetLastError(void);
 
 /** A short English text for any code (unknown codes included); never NULL. */
-ZANSDK_API const char *zanGetErrorText(LONG code);
+ZANSDK_API const char* zanGetErrorText(LONG code);
 
 /* ---- Reset, identity and debug entry points ---- */
 
@@ -238,33 +238,30 @@ ZANSDK_API LONG zanClearPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex);
 
 /** Latches a readout window (code 3): offsets and size whole, the low bytes of
  * the binning factors. Returns 1 if sent, else 0. */
-ZANSDK_API LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex,
-                               USHORT xoffset, USHORT yoffset, USHORT width,
-                               USHORT height, USHORT xbin, USHORT ybin);
+ZANSDK_API LONG zanLatchPixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
+                               USHORT yoffset, USHORT width, USHORT height, USHORT xbin,
+                               USHORT ybin);
 
 /** Starts an exposure of `msec` milliseconds of a readout window (code 2).
  * Returns 1 if sent, else 0. When the exposure ends, the camera queues the
  * window's pixels on the reply endpoint: read them with zanReadPixels before
  * any query (see the top of this header). */
-ZANSDK_API LONG zanExposePixels(HANDLE zanHandle, USHORT flags, USHORT camIndex,
-                                USHORT xoffset, USHORT yoffset, USHORT width,
-                                USHORT height, USHORT xbin, USHORT ybin,
-                                ULONG msec);
+ZANSDK_API LONG zanExposePixels(HANDLE zanHandle, USHORT flags, USHORT camIndex, USHORT xoffset,
+                                USHORT yoffset, USHORT width, USHORT height, USHORT xbin,
+                                USHORT ybin, ULONG msec);
 
 /** As zanExposePixels, gated (code 18): light is collected only while the
  * camera's gate is open. Needs ZAN_CAP_GATED_EXPOSURE. */
-ZANSDK_API LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags,
-                                     USHORT camIndex, USHORT xoffset,
-                                     USHORT yoffset, USHORT width,
-                                     USHORT height, USHORT xbin, USHORT ybin,
-                                     ULONG msec);
+ZANSDK_API LONG zanExposePixelsGated(HANDLE zanHandle, USHORT flags, USHORT camIndex,
+                                     USHORT xoffset, USHORT yoffset, USHORT width, USHORT height,
+                                     USHORT xbin, USHORT ybin, ULONG msec);
 
 /** Reads `count` 16-bit pixels, as the camera sends them, into `pixels` with
  * one ReadFile; waits as long as the camera takes. Returns 1 on success (also
  * when the camera sent fewer pixels; the rest of `pixels` is left as it was),
  * 0 on failure and, without a transfer, when `count` exceeds
  * ZAN_MAX_PIXEL_COUNT. */
-ZANSDK_API LONG zanReadPixels(HANDLE zanHandle, USHORT *pixels, ULONG count);
+ZANSDK_API LONG zanReadPixels(HANDLE zanHandle, USHORT* pixels, ULONG count);
 
 /** Sets the camera timer in milliseconds (code 4). Returns 1 if sent. */
 ZANSDK_API ULONG zanSetTimer(HANDLE zanHandle, ULONG msec);
@@ -276,15 +273,13 @@ ZANSDK_API ULONG zanGetTimer(HANDLE zanHandle);
 
 /** Sends a parameter record (code 7). Only reads `params`. Returns 1 if sent,
  * else 0; 0 without a transfer when `params` is NULL. */
-ZANSDK_API ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex,
-                                    t_zanccd_params *params);
+ZANSDK_API ULONG zanSetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params);
 
 /** Fetches the parameter record (code 8) and fills every field of `params`
  * but `vclk_delay`; `extra_caps` tells which ZAN_CAP_ features the camera
  * has. Returns 1 on success; 0 when the reply failed or was short, and then
  * `params` is left untouched; 0 without a transfer when `params` is NULL. */
-ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex,
-                                    t_zanccd_params *params);
+ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex, t_zanccd_params* params);
 
 /* ---- Cooler, shutter and TOVRAN ---- */
 
@@ -295,8 +290,8 @@ ZANSDK_API ULONG zanGetCameraParams(HANDLE zanHandle, USHORT camIndex,
  * camera's status byte is nonzero (ZAN_COOLER_ON), else 0. Returns 1 when the
  * whole 3-byte answer arrived; otherwise 0, and the out-parameters are left
  * untouched; 0 without a transfer when either out-parameter is NULL. */
-ZANSDK_API ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp,
-                              UCHAR *RetStatus, USHORT *RetTemp);
+ZANSDK_API ULONG zanSetCooler(HANDLE zanHandle, UCHAR SetStatus, USHORT SetTemp, UCHAR* RetStatus,
+                              USHORT* RetTemp);
 
 /** Opens (state nonzero) or closes the shutter (code 32) and returns the
  * camera's 16-bit status (ZAN_SHUTTER_ bits; poll until ZAN_SHUTTER_MOVING
@@ -309,41 +304,37 @@ ZANSDK_API ULONG zanSetTOVRAN(HANDLE zanHandle, BYTE tovran);
 /* ---- Serial ports and EEPROM ---- */
 
 /** Sends nothing and returns 1. */
-ZANSDK_API ULONG zanSetSerialPort(HANDLE zanHandle, USHORT portIndex,
-                                  USHORT property, ULONG value);
+ZANSDK_API ULONG zanSetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property, ULONG value);
 
 /** Queries a serial port's 16-bit property (code 13), one of the
  * ZAN_SERIAL_ property numbers; 0 when it fails. Ports are numbered from 0
  * to num_serial_ports - 1 of the parameter record. */
-ZANSDK_API USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex,
-                                   USHORT property);
+ZANSDK_API USHORT zanGetSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT property);
 
 /** Writes `count` bytes of `data` to a serial port (code 10) in one message.
  * Returns 1 if sent; 0 on failure and, without a transfer, when `count`
  * exceeds ZAN_SERIAL_MAX_DATA. */
-ZANSDK_API ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex,
-                                    USHORT flush, USHORT count, BYTE *data);
+ZANSDK_API ULONG zanWriteSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT flush, USHORT count,
+                                    BYTE* data);
 
 /** Reads up to `count` bytes from a serial port (code 11) into `data`.
  * Returns 1 on success (also when fewer arrived; the rest of `data` is left as
  * it was), 0 on failure and, without a transfer, when `count` exceeds
  * ZAN_MAX_DATA_COUNT. */
-ZANSDK_API ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex,
-                                   USHORT count, BYTE *data);
+ZANSDK_API ULONG zanReadSerialPort(HANDLE zanHandle, USHORT portIndex, USHORT count, BYTE* data);
 
 /** Writes `count` bytes to the EEPROM at `address` (code 15); `admin_code`
  * travels to the camera unexamined (it unlocks the identity block, see
  * ZAN_EEPROM_IDENTITY_SIZE). The camera sends no answer, so read the bytes
  * back to know that they were written. Returns 1 if sent; 0 on failure and,
  * without a transfer, when `count` exceeds ZAN_MAX_DATA_COUNT. */
-ZANSDK_API ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count,
-                                BYTE *data, USHORT admin_code);
+ZANSDK_API ULONG zanWriteEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data,
+                                USHORT admin_code);
 
 /** Reads up to `count` EEPROM bytes at `address` (code 15) into `data`; the
  * serial number is at ZAN_EEPROM_SERIAL_OFFSET. Returns as
  * zanReadSerialPort. */
-ZANSDK_API ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count,
-                               BYTE *data);
+ZANSDK_API ULONG zanReadEEPROM(HANDLE zanHandle, USHORT address, USHORT count, BYTE* data);
 
 #ifdef __cplusplus
 }

@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 /* Opaque to the host; on Linux an open libusb device handle from zanOpen. */
-typedef void *HANDLE;
+typedef void* HANDLE;
 /* One byte: false is 0, true is 1. */
 typedef uint8_t BOOL;
 typedef uint8_t BYTE;
@@ -38,8 +38,8 @@ typedef uint32_t ULONG;
  * `*transferred` is set to 0 first and then to the number of bytes moved;
  * `dummy` is ignored. Returns 1 on success, 0 on any USB failure and, without
  * making a transfer, when `length` exceeds INT32_MAX. */
-ZANSDK_API BOOL WriteFile(HANDLE zanHandle, UCHAR *packet, size_t length,
-                          ULONG *transferred, void *dummy);
+ZANSDK_API BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred,
+                          void* dummy);
 
 /** Reads at most `length` bytes from bulk IN endpoint 0x82 into `packet`,
  * within the handle's time limit (none unless zanSetTimeout set one; each
@@ -52,8 +52,8 @@ ZANSDK_API BOOL WriteFile(HANDLE zanHandle, UCHAR *packet, size_t length,
  * ignored. Returns 1 on success, 0 on any USB failure (with the bytes moved
  * before it in `*transferred`) and, without making a transfer, when `length`
  * exceeds INT32_MAX. */
-ZANSDK_API BOOL ReadFile(HANDLE zanHandle, UCHAR *packet, size_t length,
-                         ULONG *transferred, void *dummy);
+ZANSDK_API BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred,
+                         void* dummy);
 
 #ifdef __cplusplus
 }

@@ -26,11 +26,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <thread>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -462,7 +462,9 @@ class Camera {
 
   // ---- Cooler, shutter, TOVRAN ----
   // Reads the cooler without changing it.
-  [[nodiscard]] CoolerState cooler() const { return cooler_command(false, ZAN_COOLER_QUERY_SET_POINT); }
+  [[nodiscard]] CoolerState cooler() const {
+    return cooler_command(false, ZAN_COOLER_QUERY_SET_POINT);
+  }
   // The sensor's temperature in degrees Celsius, read without changing the
   // cooler.
   [[nodiscard]] double temperature() const { return cooler().celsius; }
@@ -584,8 +586,7 @@ class Camera {
     guard("zanSetCooler");
     UCHAR status = 0;
     USHORT temperature = 0;
-    check(zanSetCooler(handle_, on ? 1 : 0, wire_set_point, &status, &temperature),
-          "zanSetCooler");
+    check(zanSetCooler(handle_, on ? 1 : 0, wire_set_point, &status, &temperature), "zanSetCooler");
     return CoolerState{celsius_from_wire(temperature), status != 0};
   }
 
@@ -683,7 +684,8 @@ inline double Camera::clock_rate_reading(const Wait& wait) const {
   const auto before_second = Clock::now();
   const uint32_t second = timer();
   if (zanGetLastError() != ZAN_SUCCESS) fail("zanGetTimer");
-  const double wall_ms = std::chrono::duration<double, std::milli>(before_second - after_first).count();
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(before_second - after_first).count();
   if (first <= second || first > kLoad || wall_ms <= 0) return 1.0;
   return (first - second + 1) / wall_ms;
 }

@@ -149,8 +149,8 @@ struct FrameFacts {
   // The same instant on the host's steady clock, for a program that times
   // frames from their starts (intervals); not a card.
   std::chrono::steady_clock::time_point started{};
-  uint32_t msec = 0;     // exposure time
-  Window window;         // in sensor pixels, with the binning
+  uint32_t msec = 0;  // exposure time
+  Window window;      // in sensor pixels, with the binning
   // The sensor's pixel size, unbinned, as the camera states it
   // (pixel_size_um).
   double pixel_width_um = 0;
@@ -183,8 +183,7 @@ inline std::string instrument_name(uint16_t model) {
 // the window's origin in binned pixels; IMAGETYP says 'Light Frame' and so
 // on, FRAME 'Light'; the first row is the top of the image.
 inline std::vector<Card> frame_cards(const FrameFacts& facts) {
-  static const char* const kImageType[] = {"Light Frame", "Dark Frame", "Bias Frame",
-                                           "Flat Frame"};
+  static const char* const kImageType[] = {"Light Frame", "Dark Frame", "Bias Frame", "Flat Frame"};
   static const char* const kFrame[] = {"Light", "Dark", "Bias", "Flat"};
   const auto index = static_cast<size_t>(facts.type);
   const Window& w = facts.window;

@@ -106,8 +106,7 @@ class Session {
       if (index >= cameras.size())
         throw Error("zanOpen",
                     ("camera " + selector + " not found: " + std::to_string(cameras.size()) +
-                     " camera(s) attached")
-                          ,
+                     " camera(s) attached"),
                     ZAN_ERROR_NOT_FOUND);
       if (cameras[index].in_use()) throw in_use_error(selector);
       return std::make_unique<Session>(std::move(cameras[index]));
@@ -124,8 +123,7 @@ class Session {
     throw Error("zanOpen",
                 ("no camera with serial number '" + selector + "' among the " +
                  std::to_string(cameras.size()) + " attached" +
-                 (busy ? " (" + std::to_string(busy) + " in use by another program)" : ""))
-                      ,
+                 (busy ? " (" + std::to_string(busy) + " in use by another program)" : "")),
                 ZAN_ERROR_NOT_FOUND);
   }
 
@@ -187,9 +185,7 @@ class Session {
   std::string instrument() const { return instrument_name(identity_.model); }
   bool has_cooler() const noexcept { return params_.extra_caps & ZAN_CAP_COOLER; }
   bool has_shutter() const noexcept { return params_.extra_caps & ZAN_CAP_SHUTTER; }
-  bool has_gated_exposure() const noexcept {
-    return params_.extra_caps & ZAN_CAP_GATED_EXPOSURE;
-  }
+  bool has_gated_exposure() const noexcept { return params_.extra_caps & ZAN_CAP_GATED_EXPOSURE; }
   bool has_eeprom() const noexcept { return params_.extra_caps & ZAN_CAP_EEPROM; }
   double pixel_width_um() const { return pixel_size_um(params_.pix_width); }
   double pixel_height_um() const { return pixel_size_um(params_.pix_height); }
@@ -268,8 +264,7 @@ class Session {
   // has no exposure time. Throws std::invalid_argument for a request that
   // cannot be, Error(ZAN_ERROR_NOT_SUPPORTED) for one this camera cannot take.
   void check_request(const ExposureRequest& request) const {
-    if (request.window.pixel_count() == 0 || request.window.xbin < 1 ||
-        request.window.ybin < 1)
+    if (request.window.pixel_count() == 0 || request.window.xbin < 1 || request.window.ybin < 1)
       throw std::invalid_argument("the window holds no pixel: plan it with plan()");
     if (request.type == FrameType::bias && request.msec != 0)
       throw std::invalid_argument("a bias frame has no exposure time");
@@ -367,13 +362,14 @@ class Session {
         if (code != ZAN_SUCCESS) fail_pending_query(code);
         if (pending_ && left <= msec) {
           refine_clock_rate(*pending_, asked, answered, left);
-          pending_->predicted_end = asked + (answered - asked) / 2 +
-                                    host_duration(left, clock_rate_.value_or(1.0));
+          pending_->predicted_end =
+              asked + (answered - asked) / 2 + host_duration(left, clock_rate_.value_or(1.0));
         }
       }
     }
     if (!pending_) return 0.0;
-    return std::max(0.0, std::chrono::duration<double>(pending_->predicted_end - Clock::now()).count());
+    return std::max(0.0,
+                    std::chrono::duration<double>(pending_->predicted_end - Clock::now()).count());
   }
 
   // Reads the pending exposure's pixels into `pixels` (room for exactly the
@@ -408,8 +404,8 @@ class Session {
     } reading{*this};
     const Clock::time_point start = Clock::now();
     const auto limit =
-        options.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(Clock::duration::zero(), pending.predicted_end - start)) +
+        options.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                                     Clock::duration::zero(), pending.predicted_end - start)) +
                                  readout_allowance(count, host_ms(pending.request.msec)));
     const Clock::time_point deadline = start + limit;
     size_t done = 0;
@@ -419,7 +415,8 @@ class Session {
         abort_locked(done > 0);
         return false;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         abort_locked(true);
         char text[160];
@@ -431,8 +428,8 @@ class Session {
       Camera::ReadResult result;
       const size_t piece = std::min(count - done, kReadPiecePixels);
       {
-        Camera::TimeLimit time_limit(camera_,
-                                     std::min<uint32_t>(slice_ms, static_cast<uint32_t>(left.count())));
+        Camera::TimeLimit time_limit(
+            camera_, std::min<uint32_t>(slice_ms, static_cast<uint32_t>(left.count())));
         result = camera_.read_some(pixels + done, piece);
       }
       done += result.pixels;
@@ -445,8 +442,7 @@ class Session {
           finish_pending();
           throw Error("ReadFile",
                       ("short readout: the camera sent " + std::to_string(done) + " of the " +
-                       std::to_string(count) + " pixels of the window")
-                            ,
+                       std::to_string(count) + " pixels of the window"),
                       ZAN_ERROR_INCOMPLETE);
         }
         break;
@@ -495,7 +491,7 @@ class Session {
     FrameFacts facts;
     Clock::time_point started{};
     Clock::time_point predicted_end{};
-    size_t received = 0;  // pixels
+    size_t received = 0;                  // pixels
     std::optional<TimerReading> reading;  // the first timer reading during it
   };
 
@@ -508,7 +504,8 @@ class Session {
         std::chrono::duration<double, std::milli>(camera_ms / std::max(rate, 1e-6)));
   }
   uint32_t host_ms(uint32_t camera_ms) const {
-    return static_cast<uint32_t>(std::min(camera_ms / std::max(clock_rate_.value_or(1.0), 1e-6), 4e9));
+    return static_cast<uint32_t>(
+        std::min(camera_ms / std::max(clock_rate_.value_or(1.0), 1e-6), 4e9));
   }
   // No timer query this close to the predicted end: the query's time in
   // transit, and what the clock rate may be off over the exposure.
@@ -533,8 +530,7 @@ class Session {
 
   static void need(bool has, const char* what) {
     if (!has)
-      throw Error("zansdk", (std::string("this camera has no ") + what)  ,
-                  ZAN_ERROR_NOT_SUPPORTED);
+      throw Error("zansdk", (std::string("this camera has no ") + what), ZAN_ERROR_NOT_SUPPORTED);
   }
 
   void note_received(size_t done) {

@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
                                               : Mode::whole;
   if ((argc > 2 && std::sscanf(argv[2], "%ux%u", &width, &height) != 2) ||
       (mode == Mode::whole && mode_name != "whole")) {
-    std::fprintf(stderr, "usage: %s [CYCLES [WIDTHxHEIGHT [whole|open-close|images]]]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s [CYCLES [WIDTHxHEIGHT [whole|open-close|images]]]\n", argv[0]);
     return 2;
   }
   zansim::TestbedOptions options;
@@ -113,9 +112,10 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (mode == Mode::images) zanClose(kept[0]);
-  std::printf("%ld cycles (%s) of open, parameters, clear, expose, read %ux%u, close in %.1f s "
-              "(%.1f ms each), %ld failed\n",
-              cycles, mode_name.c_str(), width, height, seconds,
-              1000 * seconds / static_cast<double>(cycles), failed);
+  std::printf(
+      "%ld cycles (%s) of open, parameters, clear, expose, read %ux%u, close in %.1f s "
+      "(%.1f ms each), %ld failed\n",
+      cycles, mode_name.c_str(), width, height, seconds,
+      1000 * seconds / static_cast<double>(cycles), failed);
   return failed == 0 ? 0 : 1;
 }

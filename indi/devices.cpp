@@ -50,7 +50,8 @@ struct Driver {
     for (const Camera& camera : cameras) {
       if (camera.serial.empty()) {
         const std::string index = std::to_string(camera.index);
-        devices.push_back(std::make_unique<ZanCcd>("Zan CCD " + std::to_string(camera.index + 1), index));
+        devices.push_back(
+            std::make_unique<ZanCcd>("Zan CCD " + std::to_string(camera.index + 1), index));
       } else {
         devices.push_back(std::make_unique<ZanCcd>("Zan CCD " + camera.serial, camera.serial));
       }

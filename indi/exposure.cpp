@@ -80,8 +80,9 @@ bool ExposureRun::wait_for_end() {
     // The readout waits for the pixels in slices that an abort can stop:
     // the last moments of the exposure need no sleep of their own.
     if (left <= kReadNow) return false;
-    const auto sleep = std::min(kProgressInterval, std::chrono::milliseconds(static_cast<int64_t>(
-                                                       std::ceil(left * 1000.0))));
+    const auto sleep =
+        std::min(kProgressInterval,
+                 std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000.0))));
     if (!nap(sleep)) return true;
   }
 }

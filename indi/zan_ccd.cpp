@@ -67,7 +67,9 @@ struct SendingThreadEnd {
 };
 
 ZanCcd::ZanCcd(std::string name, std::string selector)
-    : name_(std::move(name)), selector_(std::move(selector)), event_loop_(std::this_thread::get_id()) {
+    : name_(std::move(name)),
+      selector_(std::move(selector)),
+      event_loop_(std::this_thread::get_id()) {
   setDeviceName(name_.c_str());
   setVersion(ZANSDK_VERSION_MAJOR, ZANSDK_VERSION_MINOR);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -296,7 +298,8 @@ std::optional<zansdk::FramePlan> ZanCcd::plan(int x, int y, int w, int h, int xb
 bool ZanCcd::set_frame(double values[], char* names[], int n) {
   INDI::PropertyNumber property = getNumber("CCD_FRAME");
   const auto rounded = [&](const char* which, int now) {
-    return static_cast<int>(std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
+    return static_cast<int>(
+        std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
   };
   const int x = rounded("X", PrimaryCCD.getSubX()), y = rounded("Y", PrimaryCCD.getSubY());
   const int w = rounded("WIDTH", PrimaryCCD.getSubW()), h = rounded("HEIGHT", PrimaryCCD.getSubH());
@@ -320,7 +323,8 @@ bool ZanCcd::set_frame(double values[], char* names[], int n) {
 bool ZanCcd::set_binning(double values[], char* names[], int n) {
   INDI::PropertyNumber property = getNumber("CCD_BINNING");
   const auto rounded = [&](const char* which, int now) {
-    return static_cast<int>(std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
+    return static_cast<int>(
+        std::clamp(std::round(element(values, names, n, which, now)), -1e9, 1e9));
   };
   const int xbin = rounded("HOR_BIN", PrimaryCCD.getBinX());
   const int ybin = rounded("VER_BIN", PrimaryCCD.getBinY());
@@ -431,8 +435,8 @@ bool ZanCcd::StartExposure(float duration) {
     return false;
   }
   std::optional<zansdk::FramePlan> planned =
-      plan(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(),
-           PrimaryCCD.getSubH(), PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
+      plan(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), PrimaryCCD.getSubW(), PrimaryCCD.getSubH(),
+           PrimaryCCD.getBinX(), PrimaryCCD.getBinY());
   if (!planned) return false;
   request.window = planned->window;
   request.type = frame_type(PrimaryCCD.getFrameType());
@@ -640,8 +644,8 @@ void ZanCcd::poll_camera() {
 
 void ZanCcd::schedule_timer() {
   if (timer_id_ != -1) return;
-  timer_id_ = SetTimer(exposing() ? kProgressTickMs
-                                  : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
+  timer_id_ =
+      SetTimer(exposing() ? kProgressTickMs : std::max<uint32_t>(getCurrentPollingPeriod(), 100));
 }
 
 void ZanCcd::TimerHit() {

@@ -95,7 +95,6 @@ std::vector<float> pixel_fractions(double centre, double sigma, int64_t first, i
 
 }  // namespace
 
-
 std::vector<uint16_t> render_sky(const FirmwareConfig& config, const Exposure& e) {
   const uint32_t ow = e.out_width, oh = e.out_height, xb = e.xbin, yb = e.ybin;
   if (ow == 0 || oh == 0 || xb == 0 || yb == 0) return {};

@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-zansim::FirmwareConfig camera_with_seed(uint32_t seed, uint16_t width = 640, uint16_t height = 480) {
+zansim::FirmwareConfig camera_with_seed(uint32_t seed, uint16_t width = 640,
+                                        uint16_t height = 480) {
   zansim::FirmwareConfig config = zantest::sensor(width, height);
   config.seed = seed;
   return config;

@@ -8,8 +8,8 @@
 // the camera. Once with a small frame (one readout transfer), once with a 32 MiB
 // frame (eight transfers of 4 MiB).
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -168,8 +168,8 @@ TEST_P(UnplugSweep, CallsAfterTheUnplugFailAndEverythingIsReleased) {
   int done = 0;
   for (const Step& step : steps) {
     const bool before_unplug = done + step.transfers <= c.unplug_after;
-    EXPECT_EQ(step.ok, before_unplug) << step.name << ", transfers " << done + 1 << " to "
-                                      << done + step.transfers;
+    EXPECT_EQ(step.ok, before_unplug)
+        << step.name << ", transfers " << done + 1 << " to " << done + step.transfers;
     done += step.transfers;
   }
   // A camera unplugged before discovery may be found and fail, or not be

@@ -21,27 +21,27 @@ static mode_t mode_of(int flags, va_list arguments) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
 }
 
-#define OPEN(name)                                            \
-  int name(const char* path, int flags, ...) {                \
-    va_list arguments;                                        \
-    va_start(arguments, flags);                               \
-    const mode_t mode = mode_of(flags, arguments);            \
-    va_end(arguments);                                        \
-    if (refused(flags)) return -1;                            \
-    static Open next;                                         \
-    if (!next) next = (Open)dlsym(RTLD_NEXT, #name);          \
-    return next(path, flags, mode);                           \
+#define OPEN(name)                                   \
+  int name(const char* path, int flags, ...) {       \
+    va_list arguments;                               \
+    va_start(arguments, flags);                      \
+    const mode_t mode = mode_of(flags, arguments);   \
+    va_end(arguments);                               \
+    if (refused(flags)) return -1;                   \
+    static Open next;                                \
+    if (!next) next = (Open)dlsym(RTLD_NEXT, #name); \
+    return next(path, flags, mode);                  \
   }
-#define OPENAT(name)                                          \
-  int name(int dir, const char* path, int flags, ...) {       \
-    va_list arguments;                                        \
-    va_start(arguments, flags);                               \
-    const mode_t mode = mode_of(flags, arguments);            \
-    va_end(arguments);                                        \
-    if (refused(flags)) return -1;                            \
-    static OpenAt next;                                       \
-    if (!next) next = (OpenAt)dlsym(RTLD_NEXT, #name);        \
-    return next(dir, path, flags, mode);                      \
+#define OPENAT(name)                                    \
+  int name(int dir, const char* path, int flags, ...) { \
+    va_list arguments;                                  \
+    va_start(arguments, flags);                         \
+    const mode_t mode = mode_of(flags, arguments);      \
+    va_end(arguments);                                  \
+    if (refused(flags)) return -1;                      \
+    static OpenAt next;                                 \
+    if (!next) next = (OpenAt)dlsym(RTLD_NEXT, #name);  \
+    return next(dir, path, flags, mode);                \
   }
 
 OPEN(open)

@@ -69,7 +69,8 @@ TEST(WindowRule, RefusalsSayWhy) {
     }
     return "accepted";
   };
-  EXPECT_EQ(message({1300, 0, 500, 100, 1, 1}), "window 1300,0,500,100 lies outside the 1392 x 1040 sensor");
+  EXPECT_EQ(message({1300, 0, 500, 100, 1, 1}),
+            "window 1300,0,500,100 lies outside the 1392 x 1040 sensor");
   EXPECT_EQ(message({0, 0, 10, 10, 0, 1}),
             "binning 0x1 is not possible: each factor must be from 1 to 255");
   EXPECT_EQ(message({0, 0, 2, 2, 3, 3}), "window 2 x 2 is smaller than one 3x3 bin");
@@ -159,8 +160,8 @@ TEST(Units, ExposureTimesAndTexts) {
   EXPECT_EQ(zansdk::firmware_text(0x01020003), "1.2.3");
   EXPECT_EQ(zansdk::firmware_text(0xFF00FFFF), "255.0.65535");
   EXPECT_DOUBLE_EQ(zansdk::pixel_size_um(6.44921875f), 6.45);
-  EXPECT_EQ(zansdk::utc_iso(std::chrono::system_clock::time_point(std::chrono::milliseconds(
-                1798779524123))),
+  EXPECT_EQ(zansdk::utc_iso(
+                std::chrono::system_clock::time_point(std::chrono::milliseconds(1798779524123))),
             "2027-01-01T04:58:44.123");
 }
 

@@ -26,8 +26,9 @@ TEST(SessionGuard, RefusesACommandOfTheCallersOwnWhileAnExposureIsPending) {
     FAIL() << "not refused";
   } catch (const zansdk::Error& error) {
     EXPECT_EQ(error.code(), ZAN_ERROR_BUSY);
-    EXPECT_NE(std::string(error.what()).find("writing the EEPROM is not possible while an "
-                                             "exposure is pending"),
+    EXPECT_NE(std::string(error.what())
+                  .find("writing the EEPROM is not possible while an "
+                        "exposure is pending"),
               std::string::npos)
         << error.what();
   }
