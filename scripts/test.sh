@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds everything and runs every test: once as a normal build, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the consumer check of
-# the installed files.
+# Checks the licence lines, the format and the lint, then builds everything
+# and runs every test: once as a normal build, once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the consumer check of the installed files.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" build package test
 "$top/scripts/check-spdx.sh"
+# Format (clang-format), Python types (mypy) and lint (flake8), shellcheck.
+"$top/scripts/check-style.sh"
 jobs=$(nproc)
 
 run_suite() {
