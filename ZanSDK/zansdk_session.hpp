@@ -160,6 +160,16 @@ class Session {
   // before a command of its own on camera() whose effect must not come
   // before the pixels (a parameter record, an EEPROM write that it reads
   // back).
+  // The camera's transfer lock for a call that needs an answer. The
+  // pending-exposure check comes first, so that such a call throws
+  // ZAN_ERROR_BUSY at once rather than waiting out another thread's readout,
+  // and again once the lock is held, for an exposure started meanwhile.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_io_unless_pending(const char* what) const {
+    refuse_while_pending(what);
+    std::unique_lock<std::mutex> io(io_);
+    refuse_while_pending(what);
+    return io;
+  }
   void refuse_while_pending(const char* what) const {
     std::lock_guard<std::mutex> state(state_);
     if (pending_)
@@ -175,7 +185,7 @@ class Session {
   // The parameter record as last read (refresh_params reads it again).
   const Params& params() const noexcept { return params_; }
   const Params& refresh_params() {
-    std::lock_guard<std::mutex> io(io_);
+    const auto io = lock_io_unless_pending("reading the parameter record");
     params_ = camera_.params();
     return params_;
   }
@@ -198,8 +208,7 @@ class Session {
   // measured once, at the first call or exposure.
   double clock_rate(const Wait& wait = sleep_wait) {
     if (clock_rate_) return *clock_rate_;
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("measuring the camera's clock");
+    const auto io = lock_io_unless_pending("measuring the camera's clock");
     clock_rate_ = camera_.measure_clock_rate(wait);
     return *clock_rate_;
   }
@@ -208,8 +217,7 @@ class Session {
   // Each throws Error(ZAN_ERROR_NOT_SUPPORTED) on a camera without a cooler.
   CoolerState cooler() const {
     need(has_cooler(), "cooler");
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("reading the cooler");
+    const auto io = lock_io_unless_pending("reading the cooler");
     return camera_.cooler();
   }
   double temperature() const { return cooler().celsius; }
@@ -219,16 +227,14 @@ class Session {
     need(has_cooler(), "cooler");
     const uint16_t wire = set_point_to_wire(celsius);
     (void)wire;  // checked before anything is sent
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("setting the cooler");
+    const auto io = lock_io_unless_pending("setting the cooler");
     const CoolerState state = camera_.set_cooler(celsius);
     set_point_ = celsius;
     return state;
   }
   CoolerState cooler_off() {
     need(has_cooler(), "cooler");
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("switching the cooler off");
+    const auto io = lock_io_unless_pending("switching the cooler off");
     const CoolerState state = camera_.cooler_off();
     set_point_.reset();
     return state;
@@ -246,8 +252,7 @@ class Session {
   // shutter.
   void move_shutter(bool open, const Wait& wait = sleep_wait) {
     need(has_shutter(), "shutter");
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("moving the shutter");
+    const auto io = lock_io_unless_pending("moving the shutter");
     const uint16_t status = camera_.move_shutter(open, wait);
     shutter_open_ = (status & ZAN_SHUTTER_OPEN) != 0;
   }
@@ -286,8 +291,7 @@ class Session {
     check_request(request);
     const bool dark = !shutter_open_for(request.type);
     const double rate = clock_rate(wait);
-    std::lock_guard<std::mutex> io(io_);
-    refuse_while_pending("starting an exposure");
+    const auto io = lock_io_unless_pending("starting an exposure");
     Pending pending;
     pending.request = request;
     pending.facts.msec = request.msec;

@@ -121,6 +121,44 @@ TEST(Session, AbortFromAnotherThreadEndsTheReadout) {
   EXPECT_EQ(session->refresh_params().width, 64);
 }
 
+// While another thread waits in read_frame, a call that needs an answer is
+// refused at once, not held until the readout ends.
+TEST(Session, CallsDuringAnotherThreadsReadoutAreRefusedAtOnce) {
+  zansim::TestbedOptions options;
+  options.time_scale = 1.0;
+  zansim::UsbfsTestbed bed(options);
+  bed.add_camera(camera_with_seed(1, 64, 64));
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  session->start_exposure({window, 60000, zansdk::FrameType::light, false});
+  std::promise<void> reading;
+  auto result = zantest::in_background([&] {
+    std::vector<uint16_t> pixels(window.pixel_count());
+    zansdk::ReadOptions read;
+    bool told = false;
+    read.progress = [&](size_t, size_t) {
+      if (!told) reading.set_value();
+      told = true;
+      return true;
+    };
+    return session->read_frame(pixels.data(), pixels.size(), read);
+  });
+  reading.get_future().wait();
+  auto asked = zantest::in_background([&] {
+    try {
+      (void)session->temperature();
+    } catch (const zansdk::Error& e) {
+      return e.code();
+    }
+    return LONG{ZAN_SUCCESS};
+  });
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "held behind the readout";
+  EXPECT_EQ(asked.get(), ZAN_ERROR_BUSY);
+  session->abort_exposure();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
+
 // A program that died with an exposure's pixels unread leaves them on the
 // reply endpoint; the next session reads them away and takes its own frame.
 TEST(Session, OpensACameraThatAnEarlierProgramLeftMidFrame) {
