@@ -167,6 +167,25 @@ def case_capture_fits(work):
         check(0.399 <= gap < 1.5, f"--interval 0.4: frames started {gap} s apart")
 
 
+def case_frames_one_after_another(work):
+    """Frames without --interval, each written while the next is taken: all whole, in order."""
+    result = run(["capture", "-t", "1", "-n", "5", "-o", "m-{n}.fits", "--png"], cwd=work)
+    names = [f"m-000{i}.{ext}" for i in range(1, 6) for ext in ("fits", "png")]
+    check(result.returncode == 0 and result.stdout.split() == names,
+          f"frames: {result.returncode} {result.stdout!r} {result.stderr!r}")
+    starts = []
+    for name in names[::2]:
+        path = os.path.join(work, name)
+        if not check(os.path.exists(path), f"{name} missing"):
+            continue
+        checksums_ok(path)
+        header, data = fits_header_and_data(path)
+        check(data.shape == (SENSOR[1], SENSOR[0]) and data[-1].mean() > BIAS_ADU / 2,
+              f"{name}: {data.shape}, last row mean {data[-1].mean()}")
+        starts.append(header["DATE-OBS"])
+    check(starts == sorted(starts) and len(set(starts)) == len(starts), f"DATE-OBS {starts}")
+
+
 def case_window_and_row_order(work):
     """A window's pixels are the same part of the whole frame, top row first."""
     full = run(["capture", "-t", "30", "-o", "full.fits"], cwd=work)

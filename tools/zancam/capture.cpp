@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -151,52 +152,46 @@ int run_capture(int argc, char** argv) {
     }
   }
 
-  // One buffer, read into straight from the camera. A frame is written
-  // while the camera exposes the next one (frames one after the other,
-  // without --interval): its pixels wait on the camera until the frame
-  // before is written, so writing costs no time between two exposures.
+  // Read into straight from the camera. With frames one after the other (no
+  // --interval), a frame is written by a thread of its own while the camera
+  // exposes and sends the next one into the other buffer, so that writing
+  // costs no time between two frames.
   const size_t count = plan.window.pixel_count();
-  const std::unique_ptr<uint16_t[]> pixels(new uint16_t[count]);
   const bool overlap = s.count > 1 && s.interval_s <= 0;
-  // A frame read whole and not yet written.
-  struct Taken {
-    FrameFiles files;
-    std::vector<zansdk::Card> cards;
-  };
-  std::optional<Taken> taken;
-  // Writes and names the frame taken; false when a signal came first, unless
-  // `whatever` (a frame read whole is kept also when Ctrl-C comes as the
-  // next one starts).
-  const auto save = [&](bool whatever = false) {
-    Taken frame = std::move(*taken);
-    taken.reset();
-    const Frame image{pixels.get(), plan.window.binned_width(), plan.window.binned_height()};
+  const std::unique_ptr<uint16_t[]> buffers[2] = {
+      std::unique_ptr<uint16_t[]>(new uint16_t[count]),
+      std::unique_ptr<uint16_t[]>(overlap ? new uint16_t[count] : nullptr)};
+  // Writes and names a frame read whole (also when Ctrl-C comes meanwhile).
+  const auto save = [&s, &plan](FrameFiles frame, std::vector<zansdk::Card> cards,
+                                uint16_t* pixels) {
+    const Frame image{pixels, plan.window.binned_width(), plan.window.binned_height()};
     // The preview first: the FITS data is made from the pixels in place.
-    if (frame.files.png) write_png_preview(*frame.files.png, image);
-    write_fits(*frame.files.fits, image, frame.cards);
-    if (!whatever && interrupt::requested()) return false;
-    frame.files.fits->commit();
-    if (frame.files.png) frame.files.png->commit();
+    if (frame.png) write_png_preview(*frame.png, image);
+    write_fits(*frame.fits, image, cards);
+    frame.fits->commit();
+    if (frame.png) frame.png->commit();
     if (!s.quiet && !s.to_stdout) {
-      std::printf("%s\n", frame.files.fits->path().c_str());
-      if (frame.files.png) std::printf("%s\n", frame.files.png->path().c_str());
+      std::printf("%s\n", frame.fits->path().c_str());
+      if (frame.png) std::printf("%s\n", frame.png->path().c_str());
       std::fflush(stdout);
     }
-    return true;
+  };
+  // The frame before, being written; declared after all it uses, so that
+  // leaving by an exception waits for it before they go.
+  std::future<void> writing;
+  const auto finish_writing = [&writing] {
+    if (writing.valid()) writing.get();
   };
   bool interrupted = false;
   for (unsigned n = 1; n <= s.count && !interrupted; ++n) {
     if (n > 1) files = make_files(s, n);
     const std::string label = "frame " + std::to_string(n) + "/" + std::to_string(s.count);
     if (interrupt::requested()) break;
+    uint16_t* pixels = buffers[overlap ? n % 2 : 0].get();
     try {
       session->start_exposure(exposure, interruptible_wait);
       if (s.verbose)
         std::fprintf(stderr, "zancam: %s: exposing %.3f s\n", label.c_str(), s.msec / 1000.0);
-      if (taken && !save()) {
-        interrupted = true;
-        break;
-      }
       if (!wait_exposure(*session, exposure_s, progress, label)) {
         interrupted = true;
         break;
@@ -213,13 +208,12 @@ int run_capture(int argc, char** argv) {
                       fraction > 0 ? elapsed / fraction * (1.0 - fraction) : -1);
         return true;
       };
-      interrupted = !session->read_frame(pixels.get(), count, options);
+      interrupted = !session->read_frame(pixels, count, options);
     } catch (const zansdk::Interrupted&) {
       interrupted = true;
     } catch (const zansdk::Error& e) {
       progress.clear();
-      // The frame before this one was read whole: it is kept.
-      if (taken) (void)save(true);
+      finish_writing();  // the frame before this one was read whole: it is kept
       if (interrupt::requested()) throw;
       fail_on_camera(e);
     }
@@ -227,9 +221,13 @@ int run_capture(int argc, char** argv) {
     if (interrupted || interrupt::requested()) break;
 
     const zansdk::FrameFacts facts = *session->last_frame();
-    taken = Taken{std::move(files), cards_of(facts, s)};
-    if (overlap && n < s.count) continue;
-    if (!save()) break;
+    // The frame before is written before its buffer is read into again.
+    finish_writing();
+    if (overlap && n < s.count) {
+      writing = std::async(std::launch::async, save, std::move(files), cards_of(facts, s), pixels);
+      continue;
+    }
+    save(std::move(files), cards_of(facts, s), pixels);
     if (n < s.count && s.interval_s > 0) {
       // From the start of one exposure to the start of the next.
       const auto next = facts.started + std::chrono::duration_cast<Clock::duration>(
@@ -242,10 +240,11 @@ int run_capture(int argc, char** argv) {
     // Ends an exposure still pending, and reads away pixels already on
     // their way, so the camera is ready for the next user.
     session->abort_exposure();
-    if (taken) (void)save(true);
+    finish_writing();
     std::fprintf(stderr, "zancam: interrupted; the camera was cleared\n");
     return interrupt::exit_status();
   }
+  finish_writing();
   return 0;
 }
 
