@@ -3,9 +3,13 @@
 // zanExposePixels of the whole sensor and one zanReadPixels into one
 // buffer, FRAMES times on camera 0. Prints the median milliseconds per
 // frame. The yardstick of the front-end benchmarks (run under zansim).
-// Usage: c_frame_loop [FRAMES [MSEC]]
+// With "session", each frame also makes the session layer's two exchanges:
+// the temperature before it, the read of the zero-length packet that may
+// end it after (20 ms at most).
+// Usage: c_frame_loop [FRAMES [MSEC [session]]]
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "ZanSDK.h"
@@ -24,6 +28,7 @@ static int by_value(const void* a, const void* b) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? atoi(argv[1]) : 20;
   const ULONG msec = argc > 2 ? (ULONG)atol(argv[2]) : 1;
+  const int as_the_layer = argc > 3 && strcmp(argv[3], "session") == 0;
   HANDLE handles[ZAN_MAX_CAMERAS] = {0};
   if (frames < 1 || zanOpen(handles) < 1) {
     fprintf(stderr, "c_frame_loop: no camera\n");
@@ -37,11 +42,25 @@ int main(int argc, char** argv) {
   if (!buffer || !times) return 1;
   for (int i = -2; i < frames; ++i) {  // two to warm up
     const double start = now_ms();
+    UCHAR status = 0;
+    USHORT temperature = 0;
+    if (as_the_layer &&
+        !zanSetCooler(handles[0], 0, ZAN_COOLER_QUERY_SET_POINT, &status, &temperature)) {
+      fprintf(stderr, "c_frame_loop: frame %d: the temperature failed\n", i);
+      return 1;
+    }
     if (!zanClearPixels(handles[0], 0, 0) ||
         !zanExposePixels(handles[0], 0, 0, 0, 0, params.width, params.height, 1, 1, msec) ||
         !zanReadPixels(handles[0], buffer, pixels)) {
       fprintf(stderr, "c_frame_loop: frame %d failed\n", i);
       return 1;
+    }
+    if (as_the_layer) {
+      UCHAR sink[512];
+      ULONG transferred = 0;
+      zanSetTimeout(handles[0], 20);
+      (void)ReadFile(handles[0], sink, sizeof sink, &transferred, NULL);
+      zanSetTimeout(handles[0], 0);
     }
     if (i >= 0) times[i] = now_ms() - start;
   }

@@ -28,10 +28,12 @@ import time
 SIZES = (("1392 x 1040", "1392x1040", 41), ("32 MiB", "4096x4096", 11))
 
 
-def c_loop(args, sensor, frames):
-    """The C loop's median per frame (it warms up by itself)."""
-    result = subprocess.run([args.zansim, "--sensor", sensor, "--", args.c_loop, str(frames), "1"],
-                            capture_output=True, text=True, check=True)
+def c_loop(args, sensor, frames, *mode):
+    """The C loop's median per frame (it warms up by itself); with "session",
+    each frame also makes the session layer's two exchanges (the temperature,
+    the zero-length packet), so that the ratio is zancam's own cost."""
+    result = subprocess.run([args.zansim, "--sensor", sensor, "--", args.c_loop, str(frames), "1",
+                             *mode], capture_output=True, text=True, check=True)
     return float(result.stdout)
 
 
@@ -66,14 +68,17 @@ def main():
         print(f"zancam capture per frame / C loop (clear + expose + zanReadPixels), 1 ms "
               f"exposures, files in {directory}:")
         for name, sensor, frames in SIZES:
-            c, z = [], []
-            for _ in range(args.rounds):  # alternated, so drift affects both alike
+            c, layer, z = [], [], []
+            for _ in range(args.rounds):  # alternated, so drift affects all alike
                 c.append(c_loop(args, sensor, frames))
+                layer.append(c_loop(args, sensor, frames, "session"))
                 z += zancam(args, sensor, frames, directory)
-            c_ms, z_ms = statistics.median(c), statistics.median(z)
+            c_ms, layer_ms, z_ms = (statistics.median(v) for v in (c, layer, z))
             print(f"  {name}: zancam {z_ms:.1f} ms, C loop {c_ms:.1f} ms, "
                   f"ratio {z_ms / c_ms:.2f} (+{z_ms - c_ms:.1f} ms a frame; "
                   f"{args.rounds} rounds of {frames} frames)")
+            print(f"  {name}: against the C loop with the session layer's two exchanges "
+                  f"({layer_ms:.1f} ms): {z_ms / layer_ms:.2f}")
     finally:
         if not args.dir:
             shutil.rmtree(directory, ignore_errors=True)
