@@ -164,6 +164,50 @@ echo {mb} > /sys/module/usbcore/parameters/usbfs_memory_mb
                   f"usbfs_memory_mb {mb}: no fix: {result.stdout}")
 
 
+def case_other_identifiers(work):
+    """A camera of another pair and a foreign device: candidates, each with its build command."""
+    result = doctor(("--usb-id", "abcd:1234", "--foreign-id", "5678:9abc"), cwd=work)
+    check(result.returncode == 1, f"status {result.returncode}")
+    check(f"problem: no USB device {USB_ID} is attached" in result.stdout, result.stdout)
+    candidates = sorted(re.findall(r"candidate: ([0-9a-f]{4}:[0-9a-f]{4}) at ", result.stdout))
+    check(candidates == ["5678:9abc", "abcd:1234"], f"candidates: {candidates}")
+    check("cmake -DZAN_USB_VENDOR_ID=abcd -DZAN_USB_PRODUCT_ID=1234" in result.stdout and
+          "--usb-id abcd:1234" in result.stdout, f"no build command: {result.stdout}")
+
+
+def case_full_speed(work):
+    """A camera at full speed is usable, with a warning that says what a frame then takes."""
+    result = doctor(("--cameras", "2", "--full-speed"), cwd=work)
+    check(result.returncode == 0, f"status {result.returncode}: {result.stdout}")
+    warnings = [t for k, t in findings(result.stdout) if k == "warning"]
+    if check(len(warnings) == 1 and "full speed (12 Mbit/s)" in warnings[0],
+             f"warnings: {warnings}"):
+        times = re.search(r"full frame \(([\d.]+) MB\) takes at least ([\d.]+) s to read, "
+                          r"against ([\d.]+) s at high speed", warnings[0])
+        # 2.9 MB at the 1.2 MB/s a full-speed bulk endpoint carries at most.
+        check(times and times.group(1) == "2.9" and 2 < float(times.group(2)) < 3 and
+              float(times.group(3)) < 0.1, f"frame time: {warnings[0]!r}")
+        after = result.stdout.split(warnings[0], 1)[1].splitlines()[1]
+        check("fix:" in after and "hub" in after, f"no fix after the warning: {after!r}")
+    check("2 of 2 camera(s) usable" in result.stdout, result.stdout)
+
+
+def case_held(work):
+    """A camera the simulator's holder process holds: named by name and PID."""
+    script = r"""
+"$Z" doctor > out
+echo "doctor $?"
+cat out
+pid=$(sed -n 's/.*held by zansim-holder (PID \([0-9]*\)).*/\1/p' out)
+echo "comm $(cat /proc/$pid/comm)"
+"""
+    result = run_shell(script, sim=("--held",), cwd=work)
+    check("doctor 1" in result.stdout, f"status: {result.stdout}")
+    check("problem: camera 0 is in use by another program" in result.stdout, result.stdout)
+    check("comm zansim-holder" in result.stdout,
+          f"the PID named is not the holder's: {result.stdout}")
+
+
 def case_not_answering(work):
     """A camera that opens but never answers is no usable camera."""
     result = doctor(("--silent",), cwd=work, timeout=60)
