@@ -659,6 +659,12 @@ def test_unplug_mid_exposure_then_replug(start):
     expose(client, 0, 1)
     assert client.image_bytes(0).dimension2 == 100
 
+    # Unplugged while idle, it is noticed without a request to the camera.
+    server.unplug()
+    wait_for(lambda: client.value(0, "camerastate") == ERROR, timeout=30, what="CameraState 5")
+    assert "unplugged" in client.get(0, "cooleron").error[1]
+    assert client.management("v1/configureddevices").value == []
+
 
 def test_camera_plugged_in_while_another_exposes(start):
     server = start("--time-scale", "10")
