@@ -5,13 +5,8 @@
 # Inputs: LIBRARY, NM, READELF, HEADER_DIR, and NAMES, the program that
 # prints the exported functions as the command table lists them.
 
-execute_process(COMMAND "${NAMES}" OUTPUT_VARIABLE names RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NAMES} failed")
-endif()
-string(STRIP "${names}" names)
-string(REPLACE "\n" ";" public_functions "${names}")
-list(SORT public_functions)
+include(${CMAKE_CURRENT_LIST_DIR}/table_names.cmake)
+table_names(public_functions "${NAMES}")
 
 # The table must match what the headers declare.
 set(declared "")
@@ -23,10 +18,7 @@ foreach(header ZanSDK.h sysdep.h)
     list(APPEND declared ${name})
   endforeach()
 endforeach()
-list(SORT declared)
-if(NOT declared STREQUAL public_functions)
-  message(FATAL_ERROR "headers declare:\n  ${declared}\nthe command table lists:\n  ${public_functions}")
-endif()
+compare_names("what the headers declare" "${public_functions}" ${declared})
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
@@ -44,19 +36,9 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
-list(SORT exported)
-if(NOT exported STREQUAL public_functions)
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${public_functions})
-  set(missing ${public_functions})
-  if(exported)
-    list(REMOVE_ITEM missing ${exported})
-  endif()
-  message(FATAL_ERROR "exported symbols differ from the public functions\n"
-    "  not public: ${extra}\n  missing: ${missing}")
-endif()
+compare_names("the library's dynamic symbol table" "${public_functions}" ${exported})
 if(not_code)
-  message(FATAL_ERROR "exported but not functions in .text: ${not_code}")
+  message(SEND_ERROR "exported but not functions in .text: ${not_code}")
 endif()
 
 execute_process(COMMAND "${READELF}" -d "${LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
