@@ -34,20 +34,46 @@ def free_port():
         return s.getsockname()[1]
 
 
-def indi_frames(client, frames):
+class BlobWatch:
+    """A connection of its own that receives only the device's BLOBs and
+    notes when each one's end tag arrives. It parses nothing: the full XML
+    parse of a frame's 4 MB of base64 costs a Python client about 15 ms,
+    which is the client's cost, not the driver's or indiserver's."""
+
+    END = b"</setBLOBVector>"
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock.sendall(f'<getProperties version="1.7" device="{DEVICE}"/>'
+                          f'<enableBLOB device="{DEVICE}">Only</enableBLOB>'.encode())
+        self.tail = b""
+
+    def next_end(self):
+        """time.monotonic() when the next BLOB's end tag reached the socket."""
+        while True:
+            data = self.sock.recv(1 << 20)
+            if not data:
+                raise ConnectionError("indiserver closed the BLOB connection")
+            now = time.monotonic()
+            seen = self.tail + data
+            if self.END in seen:
+                self.tail = seen[seen.index(self.END) + len(self.END):][-len(self.END):]
+                return now
+            self.tail = seen[-len(self.END):]
+
+    def close(self):
+        self.sock.close()
+
+
+def indi_frames(client, watch, frames):
     """Milliseconds from each request to the end of its BLOB."""
     times = []
     for _ in range(frames):
-        seen = len(client.arrivals)
         asked = time.monotonic()
         client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.001})
-        arrived = client.wait(lambda: client.arrivals[seen:] and client.arrivals[seen],
-                              timeout=30, what="a frame")
-        times.append((arrived - asked) * 1000)
+        times.append((watch.next_end() - asked) * 1000)
         client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state != "Busy",
                     what="idle")
-        # The decoded frames are not needed; keep memory flat.
-        client.blobs.clear()
     return times
 
 
@@ -76,6 +102,7 @@ def main():
                     raise
                 time.sleep(0.05)
         client.prop(DEVICE, "CONNECTION")
+        watch = BlobWatch(port)
         indi, c = [], []
         for _ in range(args.rounds):
             # The camera is free while the device is disconnected.
@@ -85,13 +112,13 @@ def main():
             client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
             client.wait_state(DEVICE, "CONNECTION", "Ok")
             client.prop(DEVICE, "CCD_EXPOSURE")
-            client.enable_blob(DEVICE)
-            indi_frames(client, 2)  # warm-up
-            indi.extend(indi_frames(client, args.frames))
+            indi_frames(client, watch, 2)  # warm-up
+            indi.extend(indi_frames(client, watch, args.frames))
             client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
             client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
                         what="disconnected")
         client.close()
+        watch.close()
     finally:
         server.terminate()
         server.wait()
