@@ -993,8 +993,11 @@ def case_list_edges(work):
 
 def case_camera_in_use(work):
     """A camera in use by another zancam: said so, nothing changed, the other capture whole."""
+    # The first capture holds the camera for 10 s of real time (time scale
+    # 1000), long enough for the four commands below even under a
+    # sanitizer; "held" shows it still held the camera after the last one.
     script = """
-"$Z" capture -t 3000 -v -o first.fits 2>err1 &
+"$Z" capture -t 10000 -v -o first.fits 2>err1 &
 pid=$!
 while ! grep -q exposing err1; do sleep 0.02; done
 echo "holder $pid"
@@ -1002,12 +1005,15 @@ echo "holder $pid"
 "$Z" list; echo "list $?"
 "$Z" info; echo "info $?"
 "$Z" cooler --set -20; echo "cooler $?"
+kill -0 $pid && echo held
 wait $pid; echo "first $?"
 cat err1 >&2
 "$Z" info --json
 """
     result = run_shell(script, cwd=work)
     out = result.stdout
+    check(re.search(r"^held$", out, re.M),
+          f"the first capture ended before the other commands: {out!r}")
     for command in ("capture", "info", "cooler"):
         check(f"{command} 1" in out, f"{command} on a camera in use: {out!r}")
     holder = re.search(r"^holder (\d+)$", out, re.M)
