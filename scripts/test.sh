@@ -58,8 +58,9 @@ fi
 DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" JOBS=$jobs "$top/scripts/build-debs.sh" "$top/build-deb"
 "$top/tests/tools/debian_packages_test.sh" "$top/build-deb"
 # Built for another camera's identifiers, as a camera owner builds them: the
-# pair reaches every file, and the rule matches a simulated camera of that
-# pair. Tried from the unpacked packages; installing was tried above.
+# pair reaches every file, the rule matches a simulated camera of that pair,
+# the programs use that camera and see none in one of the default pair.
+# Tried from the unpacked packages; installing was tried above.
 DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" JOBS=$jobs "$top/scripts/build-debs.sh" \
   --usb-id 12ab:34cd "$top/build-deb-usb-id"
 ZANSDK_TEST_INSTALL_DEBS=0 "$top/tests/tools/debian_packages_test.sh" --usb-id 12ab:34cd \

@@ -4,9 +4,11 @@
 # and no warning; names, dependencies and contents; the USB identifiers they
 # were built for (the default pair, or the one given with --usb-id) in the
 # library, the udev rule and its postinst, the AppStream entry, the INDI
-# driver's entry and zancam --version; the rule matches the packaged zansim's
-# simulated camera and nothing else; then the packages installed with
-# apt-get, and zancam taking a picture under zansim from the installed files,
+# driver's entry, zancam --version and Python's zansdk.usb_id; the rule
+# matches the packaged zansim's simulated camera and nothing else; a camera
+# of another pair is no camera to this build, which says which pair it looks
+# for; then the packages installed with apt-get, and zancam taking a whole
+# frame under zansim from the installed files,
 # a program and the packaged examples built against the installed zansdk.pc
 # and CMake package, and the Alpaca service answering on loopback as an
 # unprivileged user.
@@ -19,12 +21,16 @@
 # Usage: debian_packages_test.sh [--usb-id vvvv:pppp] DEB_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-usb_id=$(sed -n 's/^set(ZANSDK_DEFAULT_USB_ID "\([0-9a-fA-F:]*\)").*/\1/p' "$top/CMakeLists.txt")
+default_id=$(sed -n 's/^set(ZANSDK_DEFAULT_USB_ID "\([0-9a-fA-F:]*\)").*/\1/p' "$top/CMakeLists.txt")
+usb_id=$default_id
 if [ "${1:-}" = --usb-id ]; then usb_id=$2; shift 2; fi
 [ $# -eq 1 ] || { echo "Usage: $0 [--usb-id vvvv:pppp] DEB_DIR" >&2; exit 2; }
 usb_id=${usb_id,,}
 [[ $usb_id =~ ^[0-9a-f]{4}:[0-9a-f]{4}$ ]] || { echo "no USB ID pair: '$usb_id'" >&2; exit 2; }
 vendor=${usb_id%:*} product=${usb_id#*:}
+# A pair this build is not for: the default one, or another for a default build.
+other_id=${default_id,,}
+[ "$usb_id" != "$other_id" ] || other_id=12ab:34cd
 debs=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zansdk-debs.XXXXXX")
 installed=()
@@ -219,7 +225,7 @@ rule_matches() {  # RULE SYSFS_DEVICE: 0 when every match key of RULE holds
 }
 rule_matches_simulated_camera() {  # ZANSIM
   local matched
-  matched=$("$1" --foreign 2 -- bash -c "$(declare -f rule_matches)"'
+  matched=$("$1" --foreign 2 --foreign-id "$other_id" -- bash -c "$(declare -f rule_matches)"'
     for device in "$UMOCKDEV_DIR"/sys/bus/usb/devices/*; do
       rule_matches "$1" "$device" && echo "$(cat "$device/idVendor"):$(cat "$device/idProduct")"
     done; true' - "$packaged_rule" 2>&1) || { fail "zansim -- rule check: $matched"; return; }
@@ -265,11 +271,54 @@ consumer_checks() {  # ROOT (/ when installed)
   fi
 }
 
+# A whole frame from a camera of the build's pair, which zansim is told
+# rather than left to its default.
 take_picture() {  # DIR_OF_zansim_AND_zancam
-  (cd "$work" && "$1/zansim" --time-scale 100 -- "$1/zancam" capture -t 10 -o packaged.fits --png -q) ||
-    fail "zansim -- zancam capture failed"
-  [ "$(head -c 9 "$work/packaged.fits" 2>/dev/null)" = "SIMPLE  =" ] && [ -s "$work/packaged.png" ] ||
-    fail "no FITS file and preview"
+  local frame
+  (cd "$work" && "$1/zansim" --usb-id "$usb_id" --time-scale 100 -- \
+    "$1/zancam" capture -t 10 -o packaged.fits --png -q) || fail "zansim -- zancam capture failed"
+  [ -s "$work/packaged.png" ] || fail "no preview"
+  # BITPIX, NAXIS1, NAXIS2, and whether the data after the header are the
+  # whole frame, padded to FITS records of 2880 bytes.
+  frame=$(/usr/bin/python3 - "$work/packaged.fits" 2>&1 <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+cards = [data[i:i + 80].decode("ascii", "replace") for i in range(0, len(data), 80)]
+assert cards[0].startswith("SIMPLE  =")
+end = next(i for i, card in enumerate(cards) if card.rstrip() == "END")
+keys = {c[:8].strip(): c[10:].split("/")[0].strip() for c in cards[:end] if c[8:10] == "= "}
+bitpix, width, height = int(keys["BITPIX"]), int(keys["NAXIS1"]), int(keys["NAXIS2"])
+record = lambda n: -(-n // 2880) * 2880
+print(bitpix, width, height, len(data) == record((end + 1) * 80) + record(width * height * 2))
+PY
+  ) || true
+  [ "$frame" = "16 1392 1040 True" ] || fail "not a whole 1392 x 1040 frame of 16 bits: $frame"
+}
+
+# Under a simulated camera of another pair the build finds no camera and
+# says which pair it looks for, and zancam doctor shows that device as a
+# candidate with the command that builds for it.
+other_pair_unseen() {  # ZANSIM ZANCAM
+  local out status=0 missing="no USB device $usb_id is attached"
+  out=$("$1" --usb-id "$other_id" -- "$2" list 2>&1) || status=$?
+  [ $status -eq 1 ] && [[ $out == *"no camera found: $missing"* ]] ||
+    fail "zancam list with a camera $other_id: status $status, '$out'"
+  status=0
+  out=$("$1" --usb-id "$other_id" -- "$2" doctor 2>&1) || status=$?
+  [ $status -eq 1 ] && [[ $out == *"problem: $missing"* ]] &&
+    [[ $out == *"candidate: $other_id at 1-1 "* ]] &&
+    [[ $out == *"scripts/build-debs.sh --usb-id $other_id for the packages"* ]] ||
+    fail "zancam doctor with a camera $other_id: status $status, '$out'"
+  if has_package python3-zansdk; then
+    out=$("$1" --usb-id "$other_id" -- /usr/bin/python3 -c '
+import zansdk
+try:
+    zansdk.open()
+except zansdk.Error as error:
+    print(error.code == zansdk.ZAN_ERROR_NOT_FOUND, error)' 2>&1) || true
+    [[ $out == "True "*"$missing"* ]] ||
+      fail "Python's zansdk.open() with a camera $other_id: '$out'"
+  fi
 }
 
 # The driver, under zansim, defines its device for a client: the device that
@@ -302,9 +351,9 @@ python_takes_picture() {  # ZANSIM SITE_DIR
 import zansdk
 with zansdk.open() as camera:
     image = camera.expose(1.0)
-print(zansdk.__file__, image.shape, image.dtype, int(image.max()) > 0)' 2>&1) ||
+print(zansdk.__file__, zansdk.usb_id, image.shape, image.dtype, int(image.max()) > 0)' 2>&1) ||
     { fail "python3 -c 'import zansdk ...' under zansim: $out"; return; }
-  [ "$out" = "$2/zansdk/__init__.py (1040, 1392) uint16 True" ] ||
+  [ "$out" = "$2/zansdk/__init__.py $usb_id (1040, 1392) uint16 True" ] ||
     fail "the packaged Python module gave '$out'"
 }
 
@@ -383,6 +432,7 @@ if [ "${ZANSDK_TEST_INSTALL_DEBS:-0}" = 1 ] && [ ${#ours_installed[@]} -eq 0 ]; 
   ldd /usr/bin/zancam | grep -E "=> (/usr)?/lib/$multiarch/libzansdk\.so\.0 " >/dev/null ||
     fail "installed zancam does not load the installed library"
   take_picture /usr/bin
+  other_pair_unseen /usr/bin/zansim /usr/bin/zancam
   version_names_pair /usr/bin/zancam
   rule_matches_simulated_camera /usr/bin/zansim
   message=$(zansim --cameras 0 --unopenable -- zancam list 2>&1 || true)
@@ -412,6 +462,8 @@ else
   LD_LIBRARY_PATH=$lib ldd "$root/usr/bin/zancam" | grep "=> $lib/libzansdk.so.0 " >/dev/null ||
     fail "packaged zancam does not load the packaged library"
   LD_LIBRARY_PATH=$lib take_picture "$root/usr/bin"
+  LD_LIBRARY_PATH=$lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
+    other_pair_unseen "$root/usr/bin/zansim" "$root/usr/bin/zancam"
   LD_LIBRARY_PATH=$lib version_names_pair "$root/usr/bin/zancam"
   LD_LIBRARY_PATH=$lib rule_matches_simulated_camera "$root/usr/bin/zansim"
   # zansdk.pc and the CMake package find their prefix from where they lie.
