@@ -4,7 +4,6 @@
 // request parameters; the UniqueID a camera keeps.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,10 +167,27 @@ TEST(Parameters, ClientTransactionIdThatIsNotAUInt32IsZero) {
   EXPECT_EQ(Parameters(Fields{}).client_transaction_id(), 0u);
 }
 
+// xxxxxxxx-xxxx-8xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex: a version 8
+// (name-based, custom) UUID of the RFC 9562 variant. Checked by hand, as
+// GCC's <regex> does not build warning-free under an optimised ASan build.
+bool version8_uuid(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '8' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 TEST(UniqueId, FromTheSerialNumberTheSameInEveryBuild) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string first = unique_id_for("ZC-000001", 0);
-  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+  EXPECT_TRUE(version8_uuid(first)) << first;
+  for (const char* wrong :
+       {"693d2bbe-39c1-44e3-8e81-19400aa80614", "693d2bbe-39c1-84e3-ce81-19400aa80614",
+        "693D2BBE-39c1-84e3-8e81-19400aa80614", "693d2bbe39c1-84e3-8e81-19400aa806140"})
+    EXPECT_FALSE(version8_uuid(wrong)) << wrong;
   // Clients remember devices by it: a change of the rule would make every
   // camera a new device to them.
   EXPECT_EQ(first, "693d2bbe-39c1-84e3-8e81-19400aa80614");
