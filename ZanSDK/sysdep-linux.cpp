@@ -78,10 +78,13 @@ class OpenHandles {
   // handle holding one.
   static constexpr size_t kSlots = 1024;
 
+  // Whether any handle has a limit: while none has, a transfer looks no
+  // further.
+  bool any_limit() const noexcept { return limited_.load(std::memory_order_relaxed) != 0; }
+
   // The time limit of a transfer on `handle`; 0, none, for a handle that is
-  // not in the table.
+  // not in the table. Asked only while any_limit() holds.
   unsigned int limit_of(HANDLE handle) const noexcept {
-    if (limited_.load(std::memory_order_relaxed) == 0) return 0;
     const Slot* slot = find(handle);
     return slot ? slot->msec.load(std::memory_order_relaxed) : 0;
   }
@@ -144,11 +147,13 @@ class OpenHandles {
   const Slot* find(HANDLE handle) const noexcept {
     if (handle == nullptr) return nullptr;
     const size_t longest = longest_probe_.load(std::memory_order_relaxed);
-    for (size_t probe = 0; probe <= longest; ++probe) {
-      const Slot& here = slots_[(home(handle) + probe) % kSlots];
+    size_t index = home(handle);
+    for (size_t probe = 0;; ++probe) {
+      const Slot& here = slots_[index];
       if (here.handle.load(std::memory_order_acquire) == handle) return &here;
+      if (probe == longest) return nullptr;
+      index = (index + 1) % kSlots;
     }
-    return nullptr;
   }
   Slot* find(HANDLE handle) noexcept {
     return const_cast<Slot*>(static_cast<const OpenHandles*>(this)->find(handle));
@@ -214,29 +219,49 @@ __attribute__((noinline)) BOOL read_in_chunks(HANDLE handle, UCHAR* packet, size
   return 1;
 }
 
-bool refused(size_t length) {
-  if (length <= static_cast<size_t>(INT_MAX)) return false;
+// A length that one transfer cannot carry: refused without a transfer.
+[[gnu::cold, gnu::noinline]] BOOL refuse_length() {
   set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
-  return true;
+  return 0;
+}
+
+// A transfer while some handle has a limit, and a long read: out of line, so
+// that the plain case (a short transfer while no handle has a limit) saves
+// no registers and builds no frame.
+__attribute__((noinline)) BOOL write_limited(HANDLE handle, UCHAR* packet, size_t length,
+                                             ULONG* transferred) {
+  return transfer(handle, kCommandEndpoint, packet, length, transferred,
+                  open_handles.limit_of(handle));
+}
+
+__attribute__((noinline)) BOOL read_limited(HANDLE handle, UCHAR* packet, size_t length,
+                                            ULONG* transferred) {
+  return transfer(handle, kReplyEndpoint, packet, length, transferred,
+                  open_handles.limit_of(handle));
+}
+
+__attribute__((noinline)) BOOL read_long(HANDLE handle, UCHAR* packet, size_t length,
+                                         ULONG* transferred) {
+  if (length > static_cast<size_t>(INT_MAX)) return refuse_length();
+  return read_in_chunks(handle, packet, length, transferred,
+                        open_handles.any_limit() ? open_handles.limit_of(handle) : 0);
 }
 
 }  // namespace
 
 BOOL WriteFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
   *transferred = 0;
-  if (refused(length)) return 0;
-  return transfer(zanHandle, kCommandEndpoint, packet, length, transferred,
-                  open_handles.limit_of(zanHandle));
+  if (length > static_cast<size_t>(INT_MAX)) return refuse_length();
+  if (open_handles.any_limit()) return write_limited(zanHandle, packet, length, transferred);
+  return transfer(zanHandle, kCommandEndpoint, packet, length, transferred, 0);
 }
 
 BOOL ReadFile(HANDLE zanHandle, UCHAR* packet, size_t length, ULONG* transferred, void*) {
   *transferred = 0;
-  if (refused(length)) return 0;
-  const unsigned int limit = open_handles.limit_of(zanHandle);
+  if (length > kReadChunk) return read_long(zanHandle, packet, length, transferred);
   // A zero-length read is still one transfer.
-  if (length <= kReadChunk)
-    return transfer(zanHandle, kReplyEndpoint, packet, length, transferred, limit);
-  return read_in_chunks(zanHandle, packet, length, transferred, limit);
+  if (open_handles.any_limit()) return read_limited(zanHandle, packet, length, transferred);
+  return transfer(zanHandle, kReplyEndpoint, packet, length, transferred, 0);
 }
 
 ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec) {
