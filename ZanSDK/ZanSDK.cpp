@@ -25,14 +25,16 @@ using zan::wire::kSetupSize;
 using zan::wire::Operation;
 
 // The transport records the outcome of each transfer; these record what the
-// command code decides on its own.
-ULONG refuse() {
+// command code decides on its own. Out of line: the thread's last error is
+// reached through the TLS machinery, which would otherwise sit in the frame
+// of every command that can fail.
+[[gnu::cold, gnu::noinline]] ULONG refuse() {
   set_last_error(ZAN_ERROR_INVALID_ARGUMENT);
   return 0;
 }
 
 // Fails a call whose transfers all succeeded but moved too little.
-ULONG incomplete() {
+[[gnu::cold, gnu::noinline]] ULONG incomplete() {
   if (last_error() == ZAN_SUCCESS) set_last_error(ZAN_ERROR_INCOMPLETE);
   return 0;
 }
@@ -165,7 +167,7 @@ float decode_pixel_size(USHORT wire) { return static_cast<float>(wire) * (1.0f /
 // Send pattern: one WriteFile of the whole message; its success is the result.
 template <size_t N>
 ULONG send(HANDLE handle, Message<N>& message) {
-  ULONG written = 0;
+  ULONG written;  // set by the transport, read by nobody
   return WriteFile(handle, message.data(), message.size(), &written, nullptr) ? 1 : 0;
 }
 
