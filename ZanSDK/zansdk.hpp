@@ -23,11 +23,13 @@
 #ifndef ZANSDK_HPP
 #define ZANSDK_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +119,10 @@ class Error : public std::runtime_error {
 // How long `discover` waits for a camera's reply endpoint to fall silent when
 // it reads away what an earlier program left there.
 constexpr uint32_t kDrainTimeLimitMs = 100;
+// How long the rest of a frame already on its way may pause before it counts
+// as dropped after all: a stream's gaps on a loaded host. It costs nothing
+// when the rest comes, as it does.
+constexpr uint32_t kRestPauseLimitMs = 500;
 // How long `discover` gives a camera to answer a model query once zanOpen's
 // own query ran out of time on some camera: one that answers at all does so
 // within milliseconds.
@@ -253,6 +259,55 @@ class Camera {
     }
     if (dropped) answered_ = true;
     pending_pixels_ = 0;
+    rest_pixels_ = 0;
+    (void)zanSetTimeout(handle_, time_limit_ms_);
+    return dropped;
+  }
+  // After a clear: up to `pixels` of a frame may still be on their way (a
+  // camera sends all of a frame that began to leave it; `started`: some of
+  // it did). They are read away before the next exchange that reads (a
+  // query, an exposure or latch), not now, so that a program that stops
+  // stops at once; should it close the camera instead, the next program's
+  // discover reads them away (drain).
+  void expect_rest(size_t pixels, bool started) const noexcept {
+    rest_pixels_ = pixels;
+    rest_started_ = started;
+  }
+  // Pixels expect_rest announced and not yet read away.
+  [[nodiscard]] size_t rest_pixels() const noexcept { return rest_pixels_; }
+  // Reads away the rest expect_rest announced, in the library's transfer
+  // size, and stops as soon as all of it came (with the zero-length packet
+  // that may end a frame of whole packets) or the camera stayed silent: for
+  // kDrainTimeLimitMs when none of the frame had left (nothing may come),
+  // for kRestPauseLimitMs once it is on its way. Returns the pixels dropped.
+  size_t read_away_rest() const {
+    const size_t pixels = std::exchange(rest_pixels_, 0);
+    if (pixels == 0) return 0;
+    const uint32_t quiet = rest_started_ ? kRestPauseLimitMs : kDrainTimeLimitMs;
+    if (!zanSetTimeout(handle_, quiet)) return 0;
+    const size_t piece = std::min<size_t>(pixels, ZANSDK_READ_TRANSFER_BYTES / 2);
+    const std::unique_ptr<uint16_t[]> sink(new uint16_t[piece]);
+    size_t dropped = 0;
+    bool zero_length_seen = false;
+    while (dropped < pixels) {
+      const size_t want = std::min(pixels - dropped, piece);
+      ULONG transferred = 0;
+      const BOOL ok =
+          ReadFile(handle_, reinterpret_cast<UCHAR*>(sink.get()), want * 2, &transferred, nullptr);
+      if (transferred && !dropped && !rest_started_)
+        (void)zanSetTimeout(handle_, kRestPauseLimitMs);  // on its way after all
+      dropped += transferred / 2;
+      // A zero-length packet an earlier answer left: the pixels may follow.
+      if (ok && transferred == 0 && dropped == 0 && !zero_length_seen) {
+        zero_length_seen = true;
+        continue;
+      }
+      // A failure with nothing moved is the silence (or the camera gone);
+      // a short transfer is the end of what the camera sends.
+      if ((!ok && transferred == 0) || (ok && transferred < want * 2)) break;
+    }
+    if (dropped) answered_ = true;
+    if (dropped == pixels && (frame_pixels_ * 2) % kPacketBytes == 0) read_away_zero_length();
     (void)zanSetTimeout(handle_, time_limit_ms_);
     return dropped;
   }
@@ -338,6 +393,7 @@ class Camera {
   void expose(const Window& window, uint32_t msec, ExposureMode mode = ExposureMode::normal,
               uint16_t flags = 0, uint16_t cam_index = 0) const {
     check_binning(window);
+    if (rest_pixels_ != 0) (void)read_away_rest();
     if (mode == ExposureMode::gated) {
       check(zanExposePixelsGated(handle_, flags, cam_index, window.x, window.y, window.width,
                                  window.height, window.xbin, window.ybin, msec),
@@ -352,6 +408,7 @@ class Camera {
   // Throws std::invalid_argument for a binning factor outside 1 to 255.
   void latch(const Window& window, uint16_t flags = 0, uint16_t cam_index = 0) const {
     check_binning(window);
+    if (rest_pixels_ != 0) (void)read_away_rest();
     check(zanLatchPixels(handle_, flags, cam_index, window.x, window.y, window.width, window.height,
                          window.xbin, window.ybin),
           "zanLatchPixels");
@@ -571,11 +628,14 @@ class Camera {
     silent_ = other.silent_;
     pending_pixels_ = std::exchange(other.pending_pixels_, 0);
     frame_pixels_ = other.frame_pixels_;
+    rest_pixels_ = std::exchange(other.rest_pixels_, 0);
+    rest_started_ = other.rest_started_;
   }
 
   // Refuses a call that expects an answer while an exposure's pixels are
   // still to be read: the answer would be pixel bytes, and the pixels lost.
   void guard(const char* function) const {
+    if (rest_pixels_ != 0) (void)read_away_rest();
     if (pending_pixels_ != 0)
       throw Error(function, "the pixels of the exposure come first: read the image or clear",
                   ZAN_ERROR_BUSY);
@@ -640,6 +700,9 @@ class Camera {
   // whole frame.
   mutable size_t pending_pixels_ = 0;
   mutable size_t frame_pixels_ = 0;
+  // What expect_rest announced after a clear, still to be read away.
+  mutable size_t rest_pixels_ = 0;
+  mutable bool rest_started_ = false;
 };
 
 // The serial number in an EEPROM identity block (zan_identity.h).

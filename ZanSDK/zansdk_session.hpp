@@ -461,8 +461,10 @@ class Session {
     return true;
   }
 
-  // Stops the pending exposure: clears the camera and reads away pixels
-  // already on their way, so that the next answer is the camera's own.
+  // Stops the pending exposure: clears the camera; pixels already on their
+  // way are read away (more than one transfer's worth: before the next
+  // exchange, so that a program about to exit does not wait for them), and
+  // the next answer is the camera's own.
   // From another thread while read_frame runs, read_frame does it within a
   // slice and returns false. Does nothing when no exposure is pending.
   void abort_exposure() {
@@ -547,8 +549,13 @@ class Session {
   }
 
   // Clears the camera and, when pixels may already be on their way (some
-  // arrived, or the exposure is near or past its predicted end), reads them
-  // away. Called with io_ held.
+  // arrived, or the exposure is near or past its predicted end), has the
+  // camera read away the rest of the frame, no more, before its next
+  // exchange (Camera::expect_rest), so that the next answer is the camera's
+  // own. A rest already on its way that one transfer takes is read away at
+  // once, so the camera is clear also for a program that opens it next
+  // without a drain; a longer one waits, so that a program that stops on a
+  // signal stops at once. Called with io_ held.
   void abort_locked(bool pixels_may_come) {
     std::optional<Pending> pending;
     {
@@ -559,7 +566,10 @@ class Session {
     const bool near_end = Clock::now() + std::chrono::milliseconds(250) >= pending->predicted_end;
     try {
       camera_.clear();
-      if (pixels_may_come || near_end || pending->received) (void)camera_.drain(500);
+      const size_t received = pending->received;
+      const size_t rest = pending->request.window.pixel_count() - received;
+      if (pixels_may_come || near_end || received) camera_.expect_rest(rest, received > 0);
+      if (received && rest <= kReadPiecePixels) (void)camera_.read_away_rest();
     } catch (...) {
       finish_pending();
       abort_requested_ = false;

@@ -4,6 +4,7 @@
 // abort, what an earlier program left behind, and an unplug mid-readout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -271,6 +272,83 @@ TEST(Session, AZeroLengthPacketAfterAFrameCannotPutTheAnswersOneBehind) {
   ASSERT_EQ(session->camera().read_pixels(pixels.data(), pixels.size()), pixels.size());
   EXPECT_EQ(session->refresh_params().width, 1392);
 }
+
+// A readout stopped part-way: a rest already on its way that one transfer
+// takes is read away at once; a longer one, or one that may never come, is
+// not waited for, and the next exchange reads it away first. Either way the
+// answers after are in step and the next frame comes whole and right; a
+// program that closes the camera leaves a rest to the next program's open.
+struct StoppedReadout {
+  const char* name;
+  uint16_t width, height;  // the sensor; each frame is all of it
+  size_t pieces;           // read before the stop (0: none of the frame had left)
+  bool keep_zero_length_packet;
+  bool rest_left;  // the stop returns with the rest still to be read away
+};
+
+class StoppedReadoutTest : public ::testing::TestWithParam<StoppedReadout> {};
+
+TEST_P(StoppedReadoutTest, TheNextFrameIsWholeAndRight) {
+  const StoppedReadout& c = GetParam();
+  zansim::UsbfsTestbed bed(zantest::fast_clock());
+  const size_t device = bed.add_camera(camera_with_seed(11, c.width, c.height));
+  bed.set_keep_zero_length_packet(device, c.keep_zero_length_packet);
+  const auto stop = [&](zansdk::Session& session) {
+    const zansdk::Window whole = session.plan(zansdk::whole_sensor(session.params())).window;
+    ASSERT_GT(whole.pixel_count(), c.pieces * zansdk::kReadPiecePixels);
+    session.start_exposure({whole, 1, zansdk::FrameType::light, false});
+    std::vector<uint16_t> pixels(whole.pixel_count());
+    size_t calls = 0, arrived = 0;
+    zansdk::ReadOptions options;
+    options.progress = [&](size_t done, size_t) {
+      arrived = done;
+      return calls++ < c.pieces;
+    };
+    ASSERT_FALSE(session.read_frame(pixels.data(), pixels.size(), options));
+    EXPECT_EQ(arrived, c.pieces * zansdk::kReadPiecePixels);
+    EXPECT_FALSE(session.exposure_pending());
+    EXPECT_EQ(session.camera().rest_pixels(), c.rest_left ? pixels.size() - arrived : 0);
+  };
+  const auto next_frame_is_right = [&](zansdk::Session& session) {
+    const zansdk::Window part = session.plan({100, 50, 300, 200, 1, 1}).window;
+    session.start_exposure({part, 1, zansdk::FrameType::light, false});
+    std::vector<uint16_t> pixels(part.pixel_count());
+    ASSERT_TRUE(session.read_frame(pixels.data(), pixels.size()));
+    const zantest::Readout readout = zantest::last_readout(bed, device);
+    EXPECT_EQ(readout.exposure.out_width, 300u);
+    ASSERT_EQ(readout.pixels.size(), pixels.size());
+    EXPECT_TRUE(zantest::same_pixels(readout.pixels, pixels.data()));
+  };
+
+  auto session = zansdk::Session::open();
+  stop(*session);
+  EXPECT_EQ(session->refresh_params().width, c.width);
+  EXPECT_EQ(session->camera().model(), session->identity().model);
+  next_frame_is_right(*session);
+  stop(*session);
+  next_frame_is_right(*session);
+
+  stop(*session);
+  session.reset();
+  auto next_program = zansdk::Session::open();
+  EXPECT_EQ(next_program->refresh_params().height, c.height);
+  next_frame_is_right(*next_program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, StoppedReadoutTest,
+    // 2048 x 2560: two and a half of the layer's pieces, in whole 512-byte
+    // packets; 2047 x 2559 ends in a part packet.
+    ::testing::Values(StoppedReadout{"NothingHadLeft", 2048, 2560, 0, false, true},
+                      StoppedReadout{"OnePieceRead", 2048, 2560, 1, false, true},
+                      StoppedReadout{"OnePieceReadOfPartPackets", 2047, 2559, 1, false, true},
+                      StoppedReadout{"TwoPiecesRead", 2048, 2560, 2, false, false},
+                      StoppedReadout{"TwoPiecesReadZeroLengthPacketKept", 2048, 2560, 2, true,
+                                     false},
+                      StoppedReadout{"TwoPiecesReadOfPartPackets", 2047, 2559, 2, false, false}),
+    [](const ::testing::TestParamInfo<StoppedReadout>& info) {
+      return std::string(info.param.name);
+    });
 
 // The measured rate is never below the camera's true one, so a prediction
 // of an exposure's end is early, not late. (How far above depends on how

@@ -419,6 +419,44 @@ def case_abort_exposure(work):
     check(usb and "ep=0x01 len=8" in usb[-1], f"last USB command {usb[-1:]}, want a clear")
 
 
+def case_abort_large_readout(work):
+    """Ctrl-C during a 64 MiB readout: stopped within 0.2 s, without waiting for
+    the rest of the frame; the next program reads it away and takes a whole frame."""
+    width, height = 8192, 4096
+    script = ('"$Z" capture -t 0.001 -o big.fits & echo $! >pid; wait $!; echo "status $?"; '
+              '"$Z" capture -t 0.001 -o next.fits')
+    process = subprocess.Popen([ZANSIM, "--trace", "--sensor", f"{width}x{height}", "--",
+                                "/bin/sh", "-c", script], cwd=work, env=dict(os.environ, Z=ZANCAM),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL)
+    took = None
+    try:
+        # The frame's first piece has come: fifteen more are on their way.
+        reading, seen = wait_for_line(process.stderr, r"reap ep=0x82 status=0 actual=4194304", 60)
+        check(reading, f"the readout did not start: {seen[-2000:]!r}")
+        with open(os.path.join(work, "pid")) as f:
+            pid = int(f.read())
+        signalled = time.monotonic()
+        os.kill(pid, signal.SIGINT)
+        said, text = wait_for_line(process.stderr, r"^zancam: interrupted; the camera was cleared", 20)
+        took = time.monotonic() - signalled if said else None
+        out, err = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    check(took is not None and took < (2.0 if SANITIZED else 0.2),
+          f"took {took} s to stop during the readout")
+    check(out.splitlines()[:1] == ["status 130"], f"interrupted capture: {out!r}")
+    check(process.returncode == 0, f"next capture: {process.returncode} {err[-2000:]!r}")
+    check(not os.path.exists(os.path.join(work, "big.fits")), "the interrupted frame was kept")
+    if check(os.path.exists(os.path.join(work, "next.fits")), "next.fits missing"):
+        checksums_ok(os.path.join(work, "next.fits"))
+        _, data = fits_header_and_data(os.path.join(work, "next.fits"))
+        check(data.shape == (height, width) and data[-1].mean() > BIAS_ADU / 2,
+              f"next frame: {data.shape}, last row mean {data[-1].mean()}")
+
+
 def case_abort_blocked(work):
     """Ctrl-C while a USB transfer never ends: the process still stops, 130."""
     for args in (["info"], ["capture", "-t", "1", "-o", "x.fits"]):
