@@ -245,14 +245,20 @@ class Camera {
     // never stop sending.
     constexpr size_t kMostBytes = size_t{1} << 28;
     if (!zanSetTimeout(handle_, msec)) return 0;
-    std::vector<UCHAR> sink(size_t{1} << 16);
+    // The library's own transfer, so that the rest of a large frame takes a
+    // few round trips, not one per 64 KiB.
+    constexpr size_t kSinkBytes = ZANSDK_READ_TRANSFER_BYTES;
+    const std::unique_ptr<UCHAR[]> sink(new UCHAR[kSinkBytes]);
     size_t dropped = 0;
     while (dropped < kMostBytes) {
       ULONG transferred = 0;
-      const BOOL ok = ReadFile(handle_, sink.data(), sink.size(), &transferred, nullptr);
+      const BOOL ok = ReadFile(handle_, sink.get(), kSinkBytes, &transferred, nullptr);
       dropped += transferred;
       if (!ok) {
-        if (zanGetLastError() == ZAN_ERROR_IO && !answered_ && transferred == 0) in_use_ = true;
+        const LONG code = zanGetLastError();
+        if (code == ZAN_ERROR_IO && !answered_ && transferred == 0) in_use_ = true;
+        // A time-out part-way through a transfer: still sending.
+        if (code == ZAN_ERROR_TIMEOUT && transferred != 0) continue;
         break;
       }
       answered_ = true;

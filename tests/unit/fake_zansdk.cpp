@@ -87,12 +87,13 @@ BOOL WriteFile(HANDLE, UCHAR*, size_t, ULONG* transferred, void*) {
 // holding its own index.
 BOOL ReadFile(HANDLE, UCHAR* packet, size_t length, ULONG* transferred, void*) {
   if (fake.stale_bytes) {
-    const size_t taken = std::min(length, fake.stale_bytes);
+    const bool slow = fake.stale_per_read != 0 && fake.stale_per_read < length;
+    const size_t taken = std::min(slow ? fake.stale_per_read : length, fake.stale_bytes);
     fake.stale_bytes -= taken;
     ++fake.stale_reads;
     *transferred = static_cast<ULONG>(taken);
-    fake.last_error = ZAN_SUCCESS;
-    return 1;
+    fake.last_error = slow ? ZAN_ERROR_TIMEOUT : ZAN_SUCCESS;
+    return slow ? 0 : 1;
   }
   if (fake.failing == "zanReadPixels") {
     *transferred = 0;

@@ -18,6 +18,9 @@ struct FakeCamera {
   // Bytes an earlier program left on the reply endpoint: every read takes
   // them first.
   size_t stale_bytes = 0;
+  // When set, each read of them takes at most this many and runs out of
+  // time: a camera that sends more slowly than the time limit allows.
+  size_t stale_per_read = 0;
   // The camera's answer to a read comes this late: a read under a shorter
   // time limit (other than 0, none) ends in ZAN_ERROR_TIMEOUT.
   ULONG answer_after_ms = 1000;

@@ -280,11 +280,12 @@ TEST_F(CppLayer, IdentityNamesTheQueryThatFailed) {
   }
 }
 
-// What an earlier program left waiting (pixels nobody read) is read away
-// under a short limit, and the cameras keep the limit they were opened with.
+// What an earlier program left waiting (pixels nobody read, more than one
+// of the library's transfers) is read away under a short limit, and the
+// cameras keep the limit they were opened with.
 TEST_F(CppLayer, DiscoveryDrainsTheReplyEndpointUnderAShortLimit) {
   fake.attached = 2;
-  fake.stale_bytes = 1392 * 1040 * 2 + 2;
+  fake.stale_bytes = 4096 * 4096 * 2 + 2;
   zansdk::set_open_time_limit(2000);
   auto cameras = zansdk::discover();
   zansdk::set_open_time_limit(0);
@@ -297,6 +298,16 @@ TEST_F(CppLayer, DiscoveryDrainsTheReplyEndpointUnderAShortLimit) {
   EXPECT_EQ(fake.time_limits, limits);
   EXPECT_EQ(cameras[1].time_limit(), 2000u);
   EXPECT_FALSE(cameras[0].in_use());
+
+  // A camera that sends more slowly than the drain's limit: each read runs
+  // out of time part-way, and the drain goes on until it falls silent.
+  fake.reset();
+  fake.attached = 1;
+  fake.stale_bytes = 1392 * 1040 * 2;
+  fake.stale_per_read = 65536;
+  (void)zansdk::discover();
+  EXPECT_EQ(fake.stale_bytes, 0u);
+  EXPECT_EQ(fake.stale_reads, (1392u * 1040u * 2u + 65535u) / 65536u);
 
   // The drain's first read refused as the kernel refuses a second program.
   fake.reset();
