@@ -237,8 +237,8 @@ int run_capture(int argc, char** argv) {
   }
   if (interrupted || interrupt::requested()) {
     progress.clear();
-    // Ends an exposure still pending, and reads away pixels already on
-    // their way, so the camera is ready for the next user.
+    // Ends an exposure still pending; pixels already on their way are read
+    // away now when one transfer takes them, else by the next user's open.
     session->abort_exposure();
     finish_writing();
     std::fprintf(stderr, "zancam: interrupted; the camera was cleared\n");
