@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -381,8 +382,12 @@ class Session {
   // options.slice under the time limit options.timeout. Returns true with
   // the frame complete (last_frame() then describes it); false when
   // options.progress or request_abort() stopped it (the exposure is then
-  // aborted and the camera clear). Throws Error: ZAN_ERROR_TIMEOUT when the
-  // time ran out, ZAN_ERROR_INCOMPLETE for a short readout, the transfer's
+  // aborted and the camera clear). Once the first pixels have come, the
+  // camera's time limit (Camera::time_limit, when it has one) holds between
+  // two pieces as for any answer: a camera that stops sending part-way is
+  // known then, not when the whole readout's time is up. Throws Error:
+  // ZAN_ERROR_TIMEOUT when either time ran out, ZAN_ERROR_INCOMPLETE for a
+  // short readout, the transfer's
   // cause otherwise (an I/O error on a camera that is gone reads as
   // ZAN_ERROR_NO_DEVICE); the camera is cleared after each but an unplug.
   bool read_frame(uint16_t* pixels, size_t count, const ReadOptions& options = {}) {
@@ -412,6 +417,9 @@ class Session {
                                      Clock::duration::zero(), pending.predicted_end - start)) +
                                  readout_allowance(count, host_ms(pending.request.msec)));
     const Clock::time_point deadline = start + limit;
+    // The caller's limit for an answer, before the slices change it.
+    const auto gap_limit = std::chrono::milliseconds(camera_.time_limit());
+    Clock::time_point last_pixels = start;
     size_t done = 0;
     const uint32_t slice_ms = static_cast<uint32_t>(std::max<int64_t>(1, options.slice.count()));
     while (done < count) {
@@ -437,7 +445,10 @@ class Session {
         result = camera_.read_some(pixels + done, piece);
       }
       done += result.pixels;
-      if (result.pixels) note_received(done);
+      if (result.pixels) {
+        note_received(done);
+        last_pixels = Clock::now();
+      }
       if (result.ok) {
         // A zero-length packet an earlier answer left: the pixels follow.
         if (result.pixels == 0 && done == 0) continue;
@@ -451,7 +462,16 @@ class Session {
         }
         break;
       }
-      if (result.code == ZAN_ERROR_TIMEOUT) continue;
+      if (result.code == ZAN_ERROR_TIMEOUT) {
+        if (done == 0 || gap_limit.count() == 0 || Clock::now() - last_pixels < gap_limit) continue;
+        abort_locked(true);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the camera stopped sending the image after %zu of its %zu pixels (none "
+                      "for %.1f s); the exposure was cleared",
+                      done, count, static_cast<double>(gap_limit.count()) / 1000.0);
+        throw Error("ReadFile", text, ZAN_ERROR_TIMEOUT);
+      }
       fail_readout(result.code);
     }
     if (options.progress) (void)options.progress(done, count);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,63 @@ void unplug_during_the_readout(uint32_t capabilities) {
 TEST(Session, UnplugDuringTheReadoutIsAnUnplug) { unplug_during_the_readout(0x1f); }
 TEST(Session, UnplugDuringTheReadoutIsAnUnplugWithoutScatterGather) {
   unplug_during_the_readout(0x02);
+}
+
+// Once pixels flow, the camera's time limit holds between two pieces of the
+// frame: a camera that falls silent part-way through its readout is known
+// within that limit, not when the readout's allowance (10 s and more) is
+// used up. Before the first pixels the exposure may outlast the limit, and
+// a camera that answers again gives the next frame whole.
+TEST(Session, ACameraSilentPartWayThroughTheReadoutIsKnownWithinItsTimeLimit) {
+  zansim::TestbedOptions options;
+  options.time_scale = 1.0;
+  zansim::UsbfsTestbed bed(options);
+  const size_t device = bed.add_camera(camera_with_seed(9, 2048, 2048));
+  auto session = zansdk::Session::open();
+  {
+    auto io = session->io_lock();
+    session->camera().set_time_limit(300);
+  }
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  ASSERT_GT(window.pixel_count(), zansdk::kReadPiecePixels) << "a readout of several pieces";
+  std::vector<uint16_t> pixels(window.pixel_count());
+
+  session->start_exposure({window, 1000, zansdk::FrameType::light, false});
+  ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()))
+      << "an exposure longer than the time limit";
+
+  session->start_exposure({window, 1, zansdk::FrameType::light, false});
+  std::optional<std::chrono::steady_clock::time_point> silenced;
+  zansdk::ReadOptions read;
+  read.progress = [&](size_t done, size_t) {
+    if (done > 0 && !silenced) {
+      bed.set_silent(device, true);
+      silenced = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
+  try {
+    (void)session->read_frame(pixels.data(), pixels.size(), read);
+    ADD_FAILURE() << "the camera fell silent mid-frame";
+  } catch (const zansdk::Error& e) {
+    ASSERT_TRUE(silenced);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *silenced).count();
+    EXPECT_TRUE(e.timed_out()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("stopped sending the image after " +
+                                         std::to_string(zansdk::kReadPiecePixels) + " of its " +
+                                         std::to_string(window.pixel_count()) + " pixels"),
+              std::string::npos)
+        << e.what();
+    // 0.3 s without pixels and the drain's 0.5 s; the allowance is 18 s.
+    EXPECT_LT(took, 5.0);
+  }
+  EXPECT_FALSE(session->exposure_pending());
+
+  bed.set_silent(device, false);
+  session->start_exposure({window, 1, zansdk::FrameType::light, false});
+  ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()));
+  EXPECT_TRUE(zantest::same_pixels(zantest::last_readout(bed, device).pixels, pixels.data()));
 }
 
 // A frame of whole 512-byte packets (the full 1392 x 1040 sensor) may leave
