@@ -46,16 +46,23 @@ bool UsbfsTestbed::Impl::take_next_answer(Device& device) {
   return true;
 }
 
+bool UsbfsTestbed::Impl::keep_quiet(Device& device) {
+  if (device.silence_countdown == 0) {
+    device.silent = true;
+    device.silence_countdown = UINT64_MAX;
+  }
+  if (!device.silent) return false;
+  device.firmware->in_queue().clear();
+  device.current.reset();
+  device.zlp_pending = false;
+  return true;
+}
+
 // Moves ready firmware answers into the pending IN URBs.
 void UsbfsTestbed::Impl::pump(Device& device) {
   if (device.firmware == nullptr || device.gone) return;
   forget_closed_clients(device);
-  if (device.silent) {
-    device.firmware->in_queue().clear();
-    device.current.reset();
-    device.zlp_pending = false;
-    return;
-  }
+  if (keep_quiet(device)) return;
   device.wake_at.reset();
   while (!device.pending_in.empty() && !device.halted_in) {
     if (device.zlp_pending) {
@@ -103,7 +110,7 @@ void UsbfsTestbed::Impl::pump(Device& device) {
       const size_t length = urb->length;
       complete(device, std::move(urb), 0, length);
     }
-    if (device.gone) return;
+    if (device.gone || keep_quiet(device)) return;
   }
 }
 

@@ -140,6 +140,8 @@ struct UsbfsTestbed::Impl {
     std::optional<std::vector<uint8_t>> current;  // the answer in delivery
     size_t current_offset = 0;                    // bytes of it already sent
     uint64_t unplug_countdown = UINT64_MAX;
+    // Bytes still to send before the device falls silent (none: never).
+    uint64_t silence_countdown = UINT64_MAX;
     std::optional<RealClock::time_point> wake_at;
 
     DeviceStats stats;
@@ -187,6 +189,9 @@ struct UsbfsTestbed::Impl {
   void remove(Device& device);
   bool take_next_answer(Device& device);
   void drop_ready_answers(Device& device);
+  // A silent device (or one whose silence countdown ran out) loses what it
+  // was about to send; true then.
+  bool keep_quiet(Device& device);
   void forget_closed_clients(Device& device);
   void close_client(Device& device, ClientState& client);
   void pump(Device& device);

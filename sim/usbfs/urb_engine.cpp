@@ -98,6 +98,8 @@ void UsbfsTestbed::Impl::complete(Device& device, std::unique_ptr<Urb> urb, int 
   if (endpoint & 0x80) {
     ++device.stats.in_transfers;
     device.stats.in_bytes += actual;
+    if (device.silence_countdown != UINT64_MAX)
+      device.silence_countdown -= std::min<uint64_t>(device.silence_countdown, actual);
   } else {
     ++device.stats.out_transfers;
   }

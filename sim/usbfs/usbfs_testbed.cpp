@@ -298,6 +298,14 @@ void UsbfsTestbed::set_silent(size_t device, bool silent) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Impl::Device& d = impl_->device_at(device);
   d.silent = silent;
+  if (!silent) d.silence_countdown = UINT64_MAX;
+  impl_->pump(d);
+}
+
+void UsbfsTestbed::silent_after(size_t device, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Device& d = impl_->device_at(device);
+  d.silence_countdown = bytes;
   impl_->pump(d);
 }
 

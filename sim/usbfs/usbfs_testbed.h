@@ -141,6 +141,10 @@ class UsbfsTestbed {
   void stall(size_t device, uint8_t endpoint);
   // The firmware still runs, but nothing it answers is ever sent.
   void set_silent(size_t device, bool silent);
+  // Falls silent, as set_silent, once it has sent `bytes` more bytes: at the
+  // end of the transfer that reaches them, the rest of that answer lost.
+  // set_silent(device, false) before then calls it off.
+  void silent_after(size_t device, uint64_t bytes);
   void set_reply_fault(size_t device, ReplyFault fault);
   // After an answer of whole 512-byte packets that filled the host's read
   // exactly, the device leaves a zero-length packet on its IN endpoint. By

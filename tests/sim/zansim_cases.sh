@@ -156,6 +156,9 @@ case $case_name in
     expect_output "answering again: model 0x0059"
     run 0 "$zansim" --silent -- "$probe" 2 revive
     expect_output "answering again: model 0x0059"
+    # Silent after the first two answers' 4 bytes, and back the same way.
+    run 0 "$zansim" --silent-after-bytes 4 -- "$probe" 2 revive
+    expect_output "answering again: model 0x0059"
     ;;
   version)
     run 0 "$zansim" --version
@@ -209,6 +212,8 @@ case $case_name in
     expect_output "foreign-id needs VVVV:PPPP"
     run 2 "$zansim" --cameras 0 --held -- true
     expect_output "need a camera"
+    run 2 "$zansim" --silent --silent-after-bytes 10 -- true
+    expect_output "exclude each other"
     run 127 "$zansim" -- /nonexistent/program
     expect_output "cannot run"
     ;;

@@ -60,6 +60,8 @@ const char kUsage[] =
     "                           permission); may be repeated\n"
     "      --unplug-after N     the first camera is unplugged after N transfers\n"
     "      --silent             the first camera never answers\n"
+    "      --silent-after-bytes N  the first camera falls silent once it has sent\n"
+    "                           N bytes (at the end of that transfer)\n"
     "      --full-speed         the first camera is attached at full speed\n"
     "                           (12 Mbit/s), as behind a USB 1.1 hub\n"
     "      --held               another process (zansim-holder) holds the first\n"
@@ -161,6 +163,8 @@ struct Options {
   bool unplug = false;
   uint64_t unplug_after = 0;
   bool silent = false;
+  bool silent_later = false;
+  uint64_t silent_after_bytes = 0;
   bool full_speed = false;
   bool held = false;
   UsbId usb_id{zansim::camera_vendor_id(), zansim::camera_product_id()};
@@ -180,6 +184,7 @@ Options parse(int argc, char** argv) {
     kUnopenable,
     kUnplugAfter,
     kSilent,
+    kSilentAfterBytes,
     kFullSpeed,
     kHeld,
     kUsbId,
@@ -199,6 +204,7 @@ Options parse(int argc, char** argv) {
       {"unopenable", no_argument, nullptr, kUnopenable},
       {"unplug-after", required_argument, nullptr, kUnplugAfter},
       {"silent", no_argument, nullptr, kSilent},
+      {"silent-after-bytes", required_argument, nullptr, kSilentAfterBytes},
       {"full-speed", no_argument, nullptr, kFullSpeed},
       {"held", no_argument, nullptr, kHeld},
       {"usb-id", required_argument, nullptr, kUsbId},
@@ -243,6 +249,10 @@ Options parse(int argc, char** argv) {
         break;
       case kSilent:
         options.silent = true;
+        break;
+      case kSilentAfterBytes:
+        options.silent_later = true;
+        options.silent_after_bytes = parse_count("--silent-after-bytes", optarg, uint64_t{1} << 40);
         break;
       case kFullSpeed:
         options.full_speed = true;
@@ -292,10 +302,14 @@ Options parse(int argc, char** argv) {
       kMaxDevices) {
     usage_error("at most " + std::to_string(kMaxDevices) + " devices fit on the bus");
   }
-  if ((options.unplug || options.silent || options.full_speed || options.held) &&
+  if ((options.unplug || options.silent || options.silent_later || options.full_speed ||
+       options.held) &&
       options.cameras == 0) {
-    usage_error("--unplug-after, --silent, --full-speed and --held need a camera");
+    usage_error(
+        "--unplug-after, --silent, --silent-after-bytes, --full-speed and --held need a camera");
   }
+  if (options.silent && options.silent_later)
+    usage_error("--silent and --silent-after-bytes exclude each other");
   options.command = argv + optind;
   return options;
 }
@@ -466,6 +480,12 @@ class Devices {
     if (options_.unplug) bed_->unplug_after(first_camera_, options_.unplug_after);
     if (options_.silent) {
       bed_->set_silent(first_camera_, true);
+      silenced_.push_back(first_camera_);
+    }
+    if (options_.silent_later) {
+      // Counts as silenced first: SIGRTMIN+1 makes it answer again, or
+      // before then calls the silence off.
+      bed_->silent_after(first_camera_, options_.silent_after_bytes);
       silenced_.push_back(first_camera_);
     }
   }
