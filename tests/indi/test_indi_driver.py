@@ -376,6 +376,60 @@ def test_unplug_while_idle_after_transfers(start):
     assert server.alive()
 
 
+def reported_silent_then_recovered(server, client, began, bound, fragment):
+    """The camera fell silent at `began`: within `bound` seconds the exposure
+    goes to Alert and the device disconnects, saying why; the driver lives
+    on, and once the camera answers again a new connection takes a whole
+    frame."""
+    client.wait_history(DEVICE, "CCD_EXPOSURE", "Alert", timeout=bound + 30)
+    prop = client.wait_state(DEVICE, "CONNECTION", "Alert", timeout=30)
+    took = time.monotonic() - began
+    assert prop.values["CONNECT"] == "Off"
+    message = client.wait_message(DEVICE, "stopped answering during the exposure")
+    assert fragment in message, message
+    assert took < bound, (took, message)
+    assert not client.blobs
+    assert server.alive()
+
+    server.proc.send_signal(signal.SIGRTMIN + 1)
+    connect_once_plugged_in(client)
+    info = client.prop(DEVICE, "CCD_INFO").values
+    hdu = fits.open(io.BytesIO(expose(client, 0.2)))[0]
+    assert hdu.data.shape == (info["CCD_MAX_Y"], info["CCD_MAX_X"])
+    assert hdu.data.min() > 500, "a frame of zeros"
+
+
+def test_camera_silent_mid_exposure_is_reported_and_recovered(start):
+    # 100 s of the camera's clock, 10 s of ours: the driver asks the camera
+    # for the time left every second, and each answer has 2 s.
+    server = start("--time-scale", "10")
+    client = server.client()
+    begin_exposure(client, 200, 100, 100)
+    # The time left shown drops once the camera has taken the exposure.
+    client.wait(lambda: client.value(DEVICE, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE") < 99,
+                what="the exposure under way")
+    began = time.monotonic()
+    server.proc.send_signal(signal.SIGRTMIN)
+    # 3 s, and as much again for a loaded machine.
+    reported_silent_then_recovered(server, client, began, 6, "zanGetTimer")
+
+
+def test_camera_silent_mid_readout_is_reported_and_recovered(start):
+    # A 4096 x 4096 frame is 32 MiB: the camera falls silent after 16 MiB,
+    # part-way through the readout. The driver knows it once no pixels have
+    # come for its 2 s limit (the whole readout's allowance would be 44 s).
+    server = start("--sensor", "4096x4096", "--silent-after-bytes", str(16 << 20))
+    client = server.client()
+    connect(client)
+    client.enable_blob(DEVICE)
+    began = time.monotonic()
+    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.5})
+    # The exposure, half the readout, 2 s without pixels, the drain's 0.5 s;
+    # and as much again for a loaded machine.
+    reported_silent_then_recovered(server, client, began, 8,
+                                   "after 8388608 of its 16777216 pixels")
+
+
 def test_silent_camera_is_reported_in_bounded_time(start):
     server = start("--silent")
     client = server.client()
