@@ -377,6 +377,19 @@ class Session {
                     std::chrono::duration<double>(pending_->predicted_end - Clock::now()).count());
   }
 
+  // Seconds (host clock) for which exposure_remaining() still asks the
+  // camera's timer: 0 once the pending exposure is in its last moments (its
+  // pixels may be on their way), when pixels have come, or when none is
+  // pending. A program that watches for a camera gone silent asks once more
+  // just before then: after it, silence is known only once the readout's
+  // time is up.
+  double exposure_askable_seconds() const {
+    std::lock_guard<std::mutex> state(state_);
+    if (!pending_ || pending_->received != 0) return 0.0;
+    const auto left = pending_->predicted_end - Clock::now() - query_margin();
+    return std::max(0.0, std::chrono::duration<double>(left).count());
+  }
+
   // Reads the pending exposure's pixels into `pixels` (room for exactly the
   // window's pixel_count()), straight from the camera, in slices of
   // options.slice under the time limit options.timeout. Returns true with

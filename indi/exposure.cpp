@@ -16,6 +16,9 @@ namespace {
 constexpr auto kProgressInterval = std::chrono::milliseconds(1000);
 // Seconds left at which the readout starts.
 constexpr double kReadNow = 0.05;
+// How long before the session stops asking the camera the last question
+// goes out.
+constexpr double kAskAhead = 0.1;
 
 }  // namespace
 
@@ -80,9 +83,14 @@ bool ExposureRun::wait_for_end() {
     // The readout waits for the pixels in slices that an abort can stop:
     // the last moments of the exposure need no sleep of their own.
     if (left <= kReadNow) return false;
+    // One more question just before the session stops asking: a camera
+    // silent in the exposure's last second is known then, not when the
+    // readout's time is up.
+    const double askable = session_.exposure_askable_seconds();
+    const double until = askable > kAskAhead ? askable - kAskAhead : left;
     const auto sleep =
         std::min(kProgressInterval,
-                 std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000.0))));
+                 std::chrono::milliseconds(static_cast<int64_t>(std::ceil(until * 1000.0))));
     if (!nap(sleep)) return true;
   }
 }

@@ -376,19 +376,31 @@ def test_unplug_while_idle_after_transfers(start):
     assert server.alive()
 
 
-def reported_silent_then_recovered(server, client, began, bound, fragment):
-    """The camera fell silent at `began`: within `bound` seconds the exposure
-    goes to Alert and the device disconnects, saying why; the driver lives
-    on, and once the camera answers again a new connection takes a whole
-    frame."""
-    client.wait_history(DEVICE, "CCD_EXPOSURE", "Alert", timeout=bound + 30)
+def silence(server, client, how=signal.SIGRTMIN):
+    """What the client has seen, and when the camera went silent (by `how`,
+    or None for a silence the simulator brings on its own)."""
+    mark = (time.monotonic(), len(client.history), len(client.messages), len(client.blobs))
+    if how is not None:
+        server.proc.send_signal(how)
+    return mark
+
+
+def reported_silent_then_recovered(server, client, mark, bound, fragment):
+    """The camera fell silent at `mark`: within `bound` seconds the exposure
+    goes to Alert and the device disconnects, saying why, with no frame; the
+    driver lives on, and once the camera answers again a new connection
+    takes a whole frame."""
+    began, history, messages, frames = mark
+    client.wait(lambda: (DEVICE, "CCD_EXPOSURE", "Alert") in client.history[history:],
+                timeout=bound + 30, what="the exposure in Alert")
     prop = client.wait_state(DEVICE, "CONNECTION", "Alert", timeout=30)
     took = time.monotonic() - began
     assert prop.values["CONNECT"] == "Off"
-    message = client.wait_message(DEVICE, "stopped answering during the exposure")
+    message = client.wait_message(DEVICE, "stopped answering during the exposure",
+                                  start=messages)
     assert fragment in message, message
     assert took < bound, (took, message)
-    assert not client.blobs
+    assert len(client.blobs) == frames
     assert server.alive()
 
     server.proc.send_signal(signal.SIGRTMIN + 1)
@@ -401,17 +413,27 @@ def reported_silent_then_recovered(server, client, began, bound, fragment):
 
 def test_camera_silent_mid_exposure_is_reported_and_recovered(start):
     # 100 s of the camera's clock, 10 s of ours: the driver asks the camera
-    # for the time left every second, and each answer has 2 s.
+    # for the time left every second, and once more just before its last
+    # moments (0.4 s before the end), and each answer has 2 s: 3 s, and as
+    # much again for a loaded machine. CCD_EXPOSURE shows the time left on
+    # our clock once the camera has taken the exposure, once a second.
     server = start("--time-scale", "10")
     client = server.client()
-    begin_exposure(client, 200, 100, 100)
-    # The time left shown drops once the camera has taken the exposure.
-    client.wait(lambda: client.value(DEVICE, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE") < 99,
-                what="the exposure under way")
-    began = time.monotonic()
-    server.proc.send_signal(signal.SIGRTMIN)
-    # 3 s, and as much again for a loaded machine.
-    reported_silent_then_recovered(server, client, began, 6, "zanGetTimer")
+    # Silenced while the exposure is under way, or 0.65 s before its end,
+    # where only that last question can tell (the one before it came up to
+    # a second earlier): placed by the time left the driver showed last.
+    for moment, reached, before_end in (("under way", lambda left: left < 99, None),
+                                        ("in its last second", lambda left: left <= 1.5, 0.65)):
+        begin_exposure(client, 200, 100, 100)
+
+        def time_left():
+            left = client.value(DEVICE, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE")
+            return left if reached(left) else None
+
+        left = client.wait(time_left, what=f"the exposure {moment}")
+        if before_end is not None:
+            time.sleep(max(0.0, left - before_end))
+        reported_silent_then_recovered(server, client, silence(server, client), 6, "zanGetTimer")
 
 
 def test_camera_silent_mid_readout_is_reported_and_recovered(start):
@@ -422,11 +444,11 @@ def test_camera_silent_mid_readout_is_reported_and_recovered(start):
     client = server.client()
     connect(client)
     client.enable_blob(DEVICE)
-    began = time.monotonic()
+    mark = silence(server, client, how=None)
     client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.5})
     # The exposure, half the readout, 2 s without pixels, the drain's 0.5 s;
     # and as much again for a loaded machine.
-    reported_silent_then_recovered(server, client, began, 8,
+    reported_silent_then_recovered(server, client, mark, 8,
                                    "after 8388608 of its 16777216 pixels")
 
 

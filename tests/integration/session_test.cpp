@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_helpers.h"
@@ -243,6 +244,36 @@ void unplug_during_the_readout(uint32_t capabilities) {
 TEST(Session, UnplugDuringTheReadoutIsAnUnplug) { unplug_during_the_readout(0x1f); }
 TEST(Session, UnplugDuringTheReadoutIsAnUnplugWithoutScatterGather) {
   unplug_during_the_readout(0x02);
+}
+
+// exposure_remaining asks the camera's timer while exposure_askable_seconds
+// says it can, and not once that is 0 (the pixels may be on their way), so
+// a program that watches for a silent camera knows when its last question is.
+TEST(Session, TheTimerIsAskedOnlyWhileTheExposureIsAskable) {
+  zansim::TestbedOptions options;
+  options.time_scale = 1.0;
+  zansim::UsbfsTestbed bed(options);
+  const size_t device = bed.add_camera(camera_with_seed(1, 64, 64));
+  auto session = zansdk::Session::open();
+  const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+  EXPECT_EQ(session->exposure_askable_seconds(), 0.0) << "nothing pending";
+  session->start_exposure({window, 3000, zansdk::FrameType::light, false});
+  const auto questions = [&] {
+    const size_t before = bed.out_log(device).size();
+    (void)session->exposure_remaining();
+    return bed.out_log(device).size() - before;
+  };
+  const double askable = session->exposure_askable_seconds();
+  // 3 s less the margin of 0.1 s and a fiftieth.
+  EXPECT_GT(askable, 0.0);
+  EXPECT_LE(askable, 3.0 - 0.16);
+  EXPECT_EQ(questions(), 1u);
+  while (session->exposure_askable_seconds() > 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(questions(), 0u);
+  std::vector<uint16_t> pixels(window.pixel_count());
+  ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()));
+  EXPECT_TRUE(zantest::same_pixels(zantest::last_readout(bed, device).pixels, pixels.data()));
+  EXPECT_EQ(session->exposure_askable_seconds(), 0.0);
 }
 
 // Once pixels flow, the camera's time limit holds between two pieces of the
