@@ -446,8 +446,8 @@ def test_camera_silent_mid_readout_is_reported_and_recovered(start):
     client.enable_blob(DEVICE)
     mark = silence(server, client, how=None)
     client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.5})
-    # The exposure, half the readout, 2 s without pixels, the drain's 0.5 s;
-    # and as much again for a loaded machine.
+    # The exposure, half the readout, 2 s without pixels; and as much again
+    # for a loaded machine.
     reported_silent_then_recovered(server, client, mark, 8,
                                    "after 8388608 of its 16777216 pixels")
 

@@ -322,7 +322,8 @@ TEST(Session, ACameraSilentPartWayThroughTheReadoutIsKnownWithinItsTimeLimit) {
                                          std::to_string(window.pixel_count()) + " pixels"),
               std::string::npos)
         << e.what();
-    // 0.3 s without pixels and the drain's 0.5 s; the allowance is 18 s.
+    // 0.3 s without pixels, then at most 0.5 s of silence reading away the
+    // rest; the readout's allowance is 18 s.
     EXPECT_LT(took, 5.0);
   }
   EXPECT_FALSE(session->exposure_pending());
