@@ -91,15 +91,16 @@ def rounds(client, devices, count, seconds, host_seconds):
     return delays
 
 
-def run_server(server, connect, count):
-    """`count` rounds on the server's devices: two devices' 0.05 s exposures
-    at once, or one device's 0.2 s exposures (camera seconds)."""
+def run_server(server, connect, count, cameras):
+    """`count` rounds on the server's `cameras` devices: two devices' 0.05 s
+    exposures at once, or one device's 0.2 s exposures (camera seconds)."""
     client = server.client()
-    names = []
-    deadline = time.monotonic() + 30
-    while not names and time.monotonic() < deadline:
-        names = [d for d in client.devices() if d.startswith("Zan CCD")]
-        time.sleep(0.05)
+    # The devices' properties arrive one device after the other: all of them.
+    def all_devices():
+        found = [d for d in client.devices() if d.startswith("Zan CCD")]
+        return found if len(found) == cameras else None
+
+    names = client.wait(all_devices, what=f"{cameras} devices")
     for name in names:
         connect(client, name)
     prepare(client, names)
@@ -129,7 +130,7 @@ def main():
                                (1, "one camera, short exposures")):
             server = Server(Path(tmp), "--cameras", str(cameras), "--time-scale", "20")
             try:
-                delays = run_server(server, connect, args.rounds)
+                delays = run_server(server, connect, args.rounds, cameras)
             finally:
                 server.stop(quiet=True)
             print(summary(label, delays), flush=True)

@@ -725,7 +725,7 @@ def test_frames_never_stall(start):
     with cpu_load():
         for cameras in (2, 1):
             server = start("--cameras", str(cameras), "--time-scale", "20")
-            delays = run_server(server, connect, 300)
+            delays = run_server(server, connect, 300, cameras)
             assert len(delays) == 300 * cameras
             server.stop(quiet=True)
 
