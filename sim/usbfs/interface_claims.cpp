@@ -35,17 +35,17 @@ int UsbfsTestbed::Impl::check_interface(Device& device, ClientState& state, unsi
   return 0;
 }
 
-// umockdev learns that a file was closed only when its worker reads the end
-// of that client's socket, which on a loaded machine may come well after
-// another client's request; the kernel releases the claim inside close().
-// So a request that finds the interface held by a client umockdev still
-// thinks connected is looked at again, every few milliseconds, until the
-// holder is seen to go or a grace time passes: only then is it refused.
+// The kernel releases a claim inside close(). A holder whose socket has hung
+// up is gone at once (client_gone); without its socket, only umockdev tells,
+// when its worker reads the end of that socket, which on a loaded machine may
+// come well after another client's request. So a request that finds the
+// interface held by a client not seen to go is looked at again, every few
+// milliseconds, until the holder goes or a grace time passes: only then is it
+// refused.
 // Returns EBUSY, kLookAgain, or 0 when no other client holds it.
 int UsbfsTestbed::Impl::held_by_another(Device& device, ClientState& state) {
   ClientState* holder = device.interface_owner;
-  if (holder != nullptr && holder != &state &&
-      !umockdev_ioctl_client_get_connected(holder->object)) {
+  if (holder != nullptr && holder != &state && client_gone(*holder)) {
     close_client(device, *holder);
     holder = device.interface_owner;
   }

@@ -5,6 +5,7 @@
 // Impl and every Device is guarded by Impl::mutex unless it says otherwise.
 #pragma once
 
+#include <sys/types.h>
 #include <umockdev.h>
 
 #include <chrono>
@@ -99,6 +100,10 @@ struct UsbfsTestbed::Impl {
   struct ClientState {
     Device* device = nullptr;
     UMockdevIoctlClient* object = nullptr;  // referenced, to see it disconnect
+    // Our own descriptor of umockdev's end of the client's socket, and that
+    // socket's inode; -1 when it could not be told apart from the others.
+    int socket = -1;
+    ino_t socket_inode = 0;
     int id = 0;
     bool closed = false;
     std::deque<std::unique_ptr<Urb>> done;
@@ -193,6 +198,9 @@ struct UsbfsTestbed::Impl {
   // was about to send; true then.
   bool keep_quiet(Device& device);
   void forget_closed_clients(Device& device);
+  // Whether the client's file was closed: umockdev says so, or the process
+  // at the other end of its socket is gone.
+  bool client_gone(const ClientState& client) const;
   void close_client(Device& device, ClientState& client);
   void pump(Device& device);
   void timer_loop();
@@ -223,7 +231,9 @@ struct UsbfsTestbed::Impl {
 
   // ---- ioctls on a device node (urb_engine.cpp) ----
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
+  static void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
   ClientState& client_of(Device& device, UMockdevIoctlClient* client);
+  void find_socket(Device& device, ClientState& state);
   void handle(Device& device, UMockdevIoctlClient* client);
   void submit(Device& device, ClientState& state, UMockdevIoctlClient* client,
               UMockdevIoctlData* arg);

@@ -3,9 +3,16 @@
 // the life of the URBs they submit, complete, reap and discard. Answers reach
 // IN URBs in answer_delivery.cpp; interface claims are in
 // interface_claims.cpp, endpoint 0 in control_requests.cpp.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +182,10 @@ void UsbfsTestbed::Impl::close_client(Device& device, ClientState& client) {
   if (client.closed) return;
   client.closed = true;
   trace(device, "client %d gone", client.id);
+  if (client.socket >= 0) {
+    close(client.socket);
+    client.socket = -1;
+  }
   if (device.interface_owner == &client) device.interface_owner = nullptr;
   for (auto it = device.pending_in.begin(); it != device.pending_in.end();) {
     if ((*it)->client == &client) {
@@ -189,10 +200,69 @@ void UsbfsTestbed::Impl::close_client(Device& device, ClientState& client) {
 
 void UsbfsTestbed::Impl::forget_closed_clients(Device& device) {
   for (ClientState& client : device.clients) {
-    if (!client.closed && !umockdev_ioctl_client_get_connected(client.object)) {
-      close_client(device, client);
-    }
+    if (!client.closed && client_gone(client)) close_client(device, client);
   }
+}
+
+// umockdev sees a client go only when it reads the end of its socket, and it
+// reads a client's socket only between requests: once it has failed to
+// deliver an answer (the process died inside its ioctl), it never reads that
+// socket again and reports the client connected for good. The kernel closes
+// the process's end of the socket when it exits, whatever it was doing, as
+// it closes a usbfs file; the other end then shows the hang-up.
+bool UsbfsTestbed::Impl::client_gone(const ClientState& client) const {
+  if (!umockdev_ioctl_client_get_connected(client.object)) return true;
+  if (client.socket < 0) return false;
+  pollfd peer = {client.socket, POLLRDHUP, 0};
+  return poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// umockdev keeps a client's socket to itself, so it is found among the
+// process's descriptors: the connection accepted on this node's socket that
+// no known client has. umockdev accepts a node's connections one at a time
+// and announces each before accepting the next, on this thread, so at the
+// announcement there is exactly one such socket. Ours is a duplicate: the
+// inode stays the client's while we hold it.
+void UsbfsTestbed::Impl::find_socket(Device& device, ClientState& state) {
+  const std::string path = root + "/ioctl" + device.info.devnode;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  int found = -1;
+  ino_t found_inode = 0;
+  int matches = 0;
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    struct stat info;
+    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        listening != 0) {
+      continue;
+    }
+    sockaddr_un address = {};
+    size = sizeof address;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sun_family != AF_UNIX ||
+        strncmp(address.sun_path, path.c_str(), sizeof address.sun_path) != 0) {
+      continue;
+    }
+    const bool known = std::any_of(
+        device.clients.begin(), device.clients.end(),
+        [&](const ClientState& c) { return &c != &state && c.socket_inode == info.st_ino; });
+    if (known) continue;
+    ++matches;
+    found = static_cast<int>(fd);
+    found_inode = info.st_ino;
+  }
+  if (matches == 1) {
+    state.socket = fcntl(found, F_DUPFD_CLOEXEC, 0);
+    if (state.socket >= 0) state.socket_inode = found_inode;
+  }
+  closedir(fds);
+  if (state.socket < 0) trace(device, "client %d: its socket was not found", state.id);
 }
 
 // ---- ioctls ----
@@ -202,6 +272,14 @@ gboolean UsbfsTestbed::Impl::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c
   auto* device = static_cast<Device*>(user);
   device->testbed->handle(*device, client);
   return TRUE;
+}
+
+void UsbfsTestbed::Impl::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                      gpointer user) {
+  auto* device = static_cast<Device*>(user);
+  Impl& impl = *device->testbed;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  impl.find_socket(*device, impl.client_of(*device, client));
 }
 
 auto UsbfsTestbed::Impl::client_of(Device& device, UMockdevIoctlClient* client) -> ClientState& {

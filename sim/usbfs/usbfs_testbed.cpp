@@ -84,6 +84,7 @@ void UsbfsTestbed::Impl::detach(Device& device) {
   for (ClientState& client : device.clients) {
     client.done.clear();
     if (client.object != nullptr) g_object_unref(client.object);
+    if (client.socket >= 0) close(client.socket);
   }
 }
 
@@ -118,6 +119,7 @@ void UsbfsTestbed::Impl::attach_node(Device& device, OpenFault fault) {
     GError* error = nullptr;
     device.handler = umockdev_ioctl_base_new();
     g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(Impl::on_ioctl), &device);
+    g_signal_connect(device.handler, "client-connected", G_CALLBACK(Impl::on_connected), &device);
     throw_if_failed(
         umockdev_testbed_attach_ioctl(testbed, info.devnode.c_str(), device.handler, &error),
         error);

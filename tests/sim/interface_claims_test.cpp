@@ -3,8 +3,14 @@
 // it for that open file, an explicit claim does the same, another file's
 // claims and transfers fail until the holder releases the interface or closes
 // the file. Two bare libusb contexts are two open files here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -132,6 +138,35 @@ TEST_F(InterfaceClaims, ClosingTheFileReleasesItsClaim) {
     ASSERT_EQ(query(next), 0);
   }
   EXPECT_EQ(bed_.stats(camera_).refused_busy, 1u);
+}
+
+// A process that dies inside one of its requests has its file closed by the
+// kernel all the same, and what it held is free for the next file at once.
+// umockdev never reads the end of such a client's socket (it stops listening
+// to a client whose answer it could not deliver), so its own "connected" stays
+// true for good. The child dies in the request every time: a URB pointer the
+// preload cannot read makes it abort there.
+TEST_F(InterfaceClaims, ProcessThatDiesInsideARequestReleasesItsClaim) {
+  const std::string node = bed_.info(camera_).devnode;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    const int fd = open(node.c_str(), O_RDWR);
+    unsigned interface = 0;
+    if (fd < 0 || ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) _exit(1);
+    ioctl(fd, USBDEVFS_SUBMITURB, reinterpret_cast<void*>(8));
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(query(*other_), 0);
+  EXPECT_EQ(bed_.stats(camera_).refused_busy, 0u);
 }
 
 }  // namespace
