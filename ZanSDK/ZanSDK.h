@@ -192,8 +192,7 @@ ZANSDK_API void zanClose(HANDLE zanHandle);
  * ZAN_ERROR_TIMEOUT. Each transfer of a long read gets the whole limit: a
  * host waiting for an exposure sets a limit that covers the exposure plus the
  * readout. zanClose forgets the handle's setting. Every open handle has room
- * for its setting, and looking it up on a transfer costs the same whatever
- * the other handles hold. Returns 1; 0 with ZAN_ERROR_INVALID_ARGUMENT, and no
+ * for its setting. Returns 1; 0 with ZAN_ERROR_INVALID_ARGUMENT, and no
  * change, for a handle that zanOpen did not return or that was closed. */
 ZANSDK_API ULONG zanSetTimeout(HANDLE zanHandle, ULONG msec);
 

@@ -161,6 +161,16 @@ class Session {
   // before a command of its own on camera() whose effect must not come
   // before the pixels (a parameter record, an EEPROM write that it reads
   // back).
+  void refuse_while_pending(const char* what) const {
+    std::lock_guard<std::mutex> state(state_);
+    if (pending_)
+      throw Error("zansdk",
+                  (std::string(what) +
+                   " is not possible while an exposure is pending: its pixels would be taken "
+                   "for the answer; read the frame or abort the exposure first"),
+                  ZAN_ERROR_BUSY);
+  }
+
   // The camera's transfer lock for a call that needs an answer. The
   // pending-exposure check comes first, so that such a call throws
   // ZAN_ERROR_BUSY at once rather than waiting out another thread's readout,
@@ -170,15 +180,6 @@ class Session {
     std::unique_lock<std::mutex> io(io_);
     refuse_while_pending(what);
     return io;
-  }
-  void refuse_while_pending(const char* what) const {
-    std::lock_guard<std::mutex> state(state_);
-    if (pending_)
-      throw Error("zansdk",
-                  (std::string(what) +
-                   " is not possible while an exposure is pending: its pixels would be taken "
-                   "for the answer; read the frame or abort the exposure first"),
-                  ZAN_ERROR_BUSY);
   }
 
   // ---- Identity, read when the session began ----
@@ -378,11 +379,12 @@ class Session {
   }
 
   // Seconds (host clock) for which exposure_remaining() still asks the
-  // camera's timer: 0 once the pending exposure is in its last moments (its
-  // pixels may be on their way), when pixels have come, or when none is
-  // pending. A program that watches for a camera gone silent asks once more
-  // just before then: after it, silence is known only once the readout's
-  // time is up.
+  // camera's timer (unless another thread is reading the frame, when it asks
+  // nothing): 0 once the pending exposure is in its last moments (its pixels
+  // may be on their way), when pixels have come, or when none is pending.
+  // A program that watches for a camera gone silent asks once more just
+  // before then: after it, silence is known only once the readout's time is
+  // up.
   double exposure_askable_seconds() const {
     std::lock_guard<std::mutex> state(state_);
     if (!pending_ || pending_->received != 0) return 0.0;
@@ -400,9 +402,9 @@ class Session {
   // two pieces as for any answer: a camera that stops sending part-way is
   // known then, not when the whole readout's time is up. Throws Error:
   // ZAN_ERROR_TIMEOUT when either time ran out, ZAN_ERROR_INCOMPLETE for a
-  // short readout, the transfer's
-  // cause otherwise (an I/O error on a camera that is gone reads as
-  // ZAN_ERROR_NO_DEVICE); the camera is cleared after each but an unplug.
+  // short readout, the transfer's cause otherwise (an I/O error on a camera
+  // that is gone reads as ZAN_ERROR_NO_DEVICE); the camera is cleared after
+  // each but an unplug.
   bool read_frame(uint16_t* pixels, size_t count, const ReadOptions& options = {}) {
     std::lock_guard<std::mutex> io(io_);
     Pending pending;
