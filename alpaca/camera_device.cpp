@@ -336,9 +336,7 @@ void CameraDevice::start_exposure(double seconds, bool light) {
   const double host_seconds = s->exposure_remaining();
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = CameraState::exposing;
-  exposure_seconds_ = seconds;
   exposure_host_seconds_ = host_seconds;
-  exposure_began_ = std::chrono::steady_clock::now();
   exposure_ = std::thread([this, s, frame] { read_exposure(s, frame); });
 }
 
@@ -422,20 +420,11 @@ zansdk::CoolerState CameraDevice::cooler() {
   }
 }
 
-void CameraDevice::refuse_while_busy(const char* what) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (busy(state_))
-    throw AlpacaError(ascom::kInvalidOperation,
-                      std::string(what) +
-                          " is not possible while an exposure runs: wait for "
-                          "ImageReady or abort the exposure");
-}
-
 void CameraDevice::set_cooler_on(bool on) {
   std::lock_guard<std::mutex> operation(operation_);
   const std::shared_ptr<Session> s = session();
-  refuse_while_busy("switching the cooler");
   try {
+    s->refuse_while_pending("switching the cooler");
     if (!on) {
       const zansdk::CoolerState state = s->cooler_off();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -463,8 +452,8 @@ void CameraDevice::set_cooler_on(bool on) {
 void CameraDevice::set_set_point(double celsius) {
   std::lock_guard<std::mutex> operation(operation_);
   const std::shared_ptr<Session> s = session();
-  refuse_while_busy("changing the set point");
   try {
+    s->refuse_while_pending("changing the set point");
     (void)zansdk::set_point_to_wire(celsius);  // the range check, before anything is sent
     std::optional<bool> on;
     {

@@ -116,8 +116,6 @@ class CameraDevice {
   // The cooler's temperature and state.
   zansdk::CoolerState cooler();
   std::optional<zansdk::CoolerState> cached_cooler() const;
-  // 0x40B while an exposure runs.
-  void refuse_while_busy(const char* what) const;
   void set_cooler_on(bool on);
   void set_set_point(double celsius);
   int percent_completed() const;
@@ -150,9 +148,7 @@ class CameraDevice {
   std::shared_ptr<const Frame> image_;
   std::shared_ptr<Frame> spare_;  // the buffer of an image nobody needs any more
   std::optional<zansdk::FrameFacts> last_facts_;
-  double exposure_seconds_ = 0;       // of the exposure running
-  double exposure_host_seconds_ = 0;  // the same on the host's clock
-  std::chrono::steady_clock::time_point exposure_began_{};
+  double exposure_host_seconds_ = 0;  // of the exposure running, on the host's clock
   size_t pixels_done_ = 0, pixels_total_ = 0;
   bool abort_ = false;
   std::thread exposure_;
