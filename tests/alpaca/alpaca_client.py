@@ -157,9 +157,10 @@ class AlpacaClient:
 
 
 def discover(port, address="127.255.255.255", timeout=1.0, family=socket.AF_INET,
-             interface=0):
+             interface=0, want=()):
     """Sends one discovery request and returns [(sender, AlpacaPort)] of every
-    answer that arrives within `timeout`."""
+    answer that arrives within `timeout`, or as soon as every AlpacaPort in
+    `want` has answered (so a slow server has the whole timeout)."""
     with socket.socket(family, socket.SOCK_DGRAM) as s:
         if family == socket.AF_INET:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -181,6 +182,8 @@ def discover(port, address="127.255.255.255", timeout=1.0, family=socket.AF_INET
             except socket.timeout:
                 return answers
             answers.append((sender[0], json.loads(data)["AlpacaPort"]))
+            if want and set(want) <= {answered for _, answered in answers}:
+                return answers
 
 
 def multicast_interfaces():

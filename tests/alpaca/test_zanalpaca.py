@@ -269,7 +269,8 @@ def test_command_line_and_configuration(start, tmp_path):
     assert client.management("v1/description").value["Location"] == "east pier"
     assert AlpacaClient(everywhere.port, host="::1").management("apiversions").value == [1]
     assert (("127.0.0.1", everywhere.port) in
-            discover(everywhere.discovery_port, "127.255.255.255"))
+            discover(everywhere.discovery_port, "127.255.255.255", timeout=20,
+                     want={everywhere.port}))
 
 
 def test_discovery_broadcast_multicast_and_shared_port(start):
@@ -280,7 +281,9 @@ def test_discovery_broadcast_multicast_and_shared_port(start):
     # this machine's own sockets too) reach both servers on the shared port.
     for address in ("127.255.255.255", "255.255.255.255", "127.0.0.1"):
         try:
-            answers = discover(first.discovery_port, address)
+            # Broadcasts wait for both servers; a unicast for 1 s, as one answers.
+            answers = (discover(first.discovery_port, address) if address == "127.0.0.1" else
+                       discover(first.discovery_port, address, timeout=20, want=ours))
         except OSError:
             assert address == "255.255.255.255"  # a machine with no network at all
             continue
@@ -303,7 +306,7 @@ def test_discovery_broadcast_multicast_and_shared_port(start):
         pytest.skip("no interface that carries IPv6 multicast")
     for index in interfaces:
         answers = discover(first.discovery_port, DISCOVERY_GROUP, family=socket.AF_INET6,
-                           interface=index)
+                           interface=index, timeout=20, want=ours)
         assert {port for _, port in answers if port in ours} == ours, (index, answers)
         for sender, port in answers:
             if port in ours:
@@ -671,7 +674,8 @@ def test_camera_plugged_in_while_another_exposes(start):
     client = server.client()
     client.connect(0)
     subframe(client, 0, 2, 0, 0, 320, 240)
-    client.set(0, "startexposure", Duration=80, Light="true")
+    # 20 s of real time: room for the new camera to be found on a busy machine.
+    client.set(0, "startexposure", Duration=200, Light="true")
     server.plug_in()
     devices = wait_for(lambda: len(client.management("v1/configureddevices").value) == 2 and
                        client.management("v1/configureddevices").value, what="the new camera")

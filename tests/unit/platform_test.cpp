@@ -691,15 +691,21 @@ TEST_F(Open, AnotherHandlesLimitNeverReachesThisOne) {
     ASSERT_EQ(zanSetTimeout(mine, own), 1u);
     bus().bulk.clear();
     std::atomic<bool> done{false};
+    std::atomic<unsigned> rounds{0};
     std::thread other([&] {
       for (ULONG i = 1; !done; ++i) {
         (void)zanSetTimeout(theirs, i);
         (void)zanSetTimeout(theirs, 0);
+        ++rounds;
       }
     });
+    // The writes overlap the other thread's changes however the two are
+    // scheduled: they start once it runs and go on until it made 100 more.
+    while (rounds == 0) std::this_thread::yield();
+    const unsigned before = rounds;
     UCHAR packet[8] = {};
     ULONG transferred = 0;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 20000 || rounds < before + 100; ++i)
       (void)WriteFile(mine, packet, sizeof packet, &transferred, nullptr);
     done = true;
     other.join();
