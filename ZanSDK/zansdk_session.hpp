@@ -60,6 +60,12 @@ struct ReadOptions {
 // sends faster than a slice.
 constexpr size_t kReadPiecePixels = ZANSDK_READ_TRANSFER_BYTES / sizeof(uint16_t);
 
+// How old a temperature the session read may be and still stand for the
+// start of an exposure (the frame's CCD-TEMP): a cooled sensor moves a small
+// fraction of a degree in that time, and frames taken back to back need not
+// each wait for a cooler exchange before they begin.
+constexpr auto kFreshTemperature = std::chrono::seconds(1);
+
 // What a readout may take beyond the exposure: a slow camera's whole
 // frame, and a clock that runs a little slower than measured.
 inline std::chrono::milliseconds readout_allowance(size_t pixels, uint32_t exposure_host_ms) {
@@ -220,7 +226,7 @@ class Session {
   CoolerState cooler() const {
     need(has_cooler(), "cooler");
     const auto io = lock_io_unless_pending("reading the cooler");
-    return camera_.cooler();
+    return note_cooler(camera_.cooler());
   }
   double temperature() const { return cooler().celsius; }
   // Regulates to `celsius` (std::invalid_argument outside
@@ -230,14 +236,16 @@ class Session {
     const uint16_t wire = set_point_to_wire(celsius);
     (void)wire;  // checked before anything is sent
     const auto io = lock_io_unless_pending("setting the cooler");
-    const CoolerState state = camera_.set_cooler(celsius);
+    const CoolerState state = note_cooler(camera_.set_cooler(celsius));
+    std::lock_guard<std::mutex> lock(state_);
     set_point_ = celsius;
     return state;
   }
   CoolerState cooler_off() {
     need(has_cooler(), "cooler");
     const auto io = lock_io_unless_pending("switching the cooler off");
-    const CoolerState state = camera_.cooler_off();
+    const CoolerState state = note_cooler(camera_.cooler_off());
+    std::lock_guard<std::mutex> lock(state_);
     set_point_.reset();
     return state;
   }
@@ -256,6 +264,7 @@ class Session {
     need(has_shutter(), "shutter");
     const auto io = lock_io_unless_pending("moving the shutter");
     const uint16_t status = camera_.move_shutter(open, wait);
+    std::lock_guard<std::mutex> state(state_);
     shutter_open_ = (status & ZAN_SHUTTER_OPEN) != 0;
   }
   // The shutter as last moved by this session; none before the first move.
@@ -284,8 +293,9 @@ class Session {
   }
 
   // Starts an exposure: checks the request (check_request), moves the
-  // shutter for the frame type, reads the sensor's temperature, clears the
-  // camera and sends the exposure. Its pixels are then read with
+  // shutter for the frame type, reads the sensor's temperature (unless this
+  // session read it within kFreshTemperature), clears the camera and sends
+  // the exposure. Its pixels are then read with
   // read_frame, or dropped with abort_exposure. Throws as check_request
   // does, and Error for the camera's failures (ZAN_ERROR_BUSY while another
   // exposure is pending).
@@ -310,9 +320,10 @@ class Session {
       shutter_open_ = (status & ZAN_SHUTTER_OPEN) != 0;
     }
     if (has_cooler()) {
-      const CoolerState cooler = camera_.cooler();
-      pending.facts.ccd_temp_c = cooler.celsius;
-      if (cooler.on) pending.facts.set_point_c = set_point();
+      std::optional<CoolerState> cooler = fresh_cooler();
+      if (!cooler) cooler = note_cooler(camera_.cooler());
+      pending.facts.ccd_temp_c = cooler->celsius;
+      if (cooler->on) pending.facts.set_point_c = set_point();
     }
     camera_.clear();
     pending.facts.date_obs = utc_iso(std::chrono::system_clock::now());
@@ -614,6 +625,19 @@ class Session {
     abort_requested_ = false;
   }
 
+  // What the cooler last answered, for the exposures that begin soon after.
+  CoolerState note_cooler(CoolerState answer) const {
+    std::lock_guard<std::mutex> state(state_);
+    cooler_seen_ = answer;
+    cooler_seen_at_ = Clock::now();
+    return answer;
+  }
+  std::optional<CoolerState> fresh_cooler() const {
+    std::lock_guard<std::mutex> state(state_);
+    if (cooler_seen_ && Clock::now() - cooler_seen_at_ <= kFreshTemperature) return cooler_seen_;
+    return std::nullopt;
+  }
+
   // A failed readout: an I/O error may be an unplug without scatter-gather
   // (the kernel ends the URBs so); one more command tells.
   [[noreturn]] void fail_readout(LONG code) {
@@ -650,6 +674,8 @@ class Session {
   // Guards what follows; never held across a transfer.
   mutable std::mutex state_;
   std::optional<double> set_point_;
+  mutable std::optional<CoolerState> cooler_seen_;
+  mutable Clock::time_point cooler_seen_at_;
   std::optional<bool> shutter_open_;
   std::optional<Pending> pending_;
   std::optional<FrameFacts> last_frame_;

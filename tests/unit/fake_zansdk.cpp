@@ -136,7 +136,7 @@ ULONG zanSetCooler(HANDLE, UCHAR set_status, USHORT set_temp, UCHAR* ret_status,
   fake.cooler_set = {set_status, set_temp};
   if (fake.failing != "zanSetCooler") {
     *ret_status = 1;
-    *ret_temp = 0xFC18;
+    *ret_temp = fake.cooler_temp;
   }
   return result_of<ULONG>("zanSetCooler", 1);
 }

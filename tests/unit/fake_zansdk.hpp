@@ -37,6 +37,7 @@ struct FakeCamera {
   std::vector<BYTE> data;
   t_zanccd_params params{};
   std::array<USHORT, 2> cooler_set{};
+  USHORT cooler_temp = 0xFC18;  // what zanSetCooler reports (hundredths of a degree)
   USHORT shutter_state = 0;
   LONG last_error = 0;
   std::vector<std::pair<USHORT, USHORT>> serial_messages;  // (flush, count) of each write
