@@ -220,6 +220,18 @@ class Session {
     clock_rate_ = camera_.measure_clock_rate(wait);
     return *clock_rate_;
   }
+  // How long `camera_time` of the camera's clock lasts on the host's, at
+  // clock_rate(wait). Pass seconds or milliseconds alike.
+  Clock::duration to_host_clock(std::chrono::duration<double, std::milli> camera_time,
+                                const Wait& wait = sleep_wait) {
+    const double host_ms = camera_time.count() / std::max(clock_rate(wait), 1e-6);
+    // Nothing below zero, nor past a century (the clock's duration holds
+    // less than three).
+    if (!(host_ms > 0)) return Clock::duration::zero();
+    const std::chrono::duration<double, std::milli> century = std::chrono::hours(24 * 365 * 100);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(std::min(host_ms, century.count())));
+  }
 
   // ---- Cooler ----
   // Each throws Error(ZAN_ERROR_NOT_SUPPORTED) on a camera without a cooler.

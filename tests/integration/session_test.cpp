@@ -454,6 +454,43 @@ TEST(Session, ClockRateIsAnUpperBound) {
   EXPECT_LT(rate, 4.0 * 2);
 }
 
+// A camera running four times fast: its seconds are quarters of the host's,
+// at the rate measured through the caller's wait at the first conversion.
+TEST(Session, CameraTimeTurnsIntoHostTimeAtTheMeasuredRate) {
+  zansim::TestbedOptions options;
+  options.time_scale = 4.0;
+  zansim::UsbfsTestbed bed(options);
+  bed.add_camera(camera_with_seed(1, 32, 32));
+  auto session = zansdk::Session::open();
+  EXPECT_THROW((void)session->to_host_clock(1s, [](std::chrono::milliseconds) { return false; }),
+               zansdk::Interrupted);
+  size_t waits = 0;
+  const zansdk::Wait counted = [&](std::chrono::milliseconds span) {
+    ++waits;
+    std::this_thread::sleep_for(span);
+    return true;
+  };
+  const auto eight = session->to_host_clock(8s, counted);
+  EXPECT_GT(waits, 0u) << "the interrupted measurement left no rate behind";
+  const size_t measured = waits;
+  const double rate = session->clock_rate(counted);
+  EXPECT_EQ(waits, measured) << "measured once";
+  EXPECT_NEAR(std::chrono::duration<double>(eight).count(), 8.0 / rate, 1e-6);
+  // Never longer than the camera's true 2 s (the rate is an upper bound);
+  // the lower end leaves room for a loaded host's slow queries.
+  EXPECT_LE(eight, 2s);
+  EXPECT_GT(eight, 500ms);
+  const std::chrono::duration<double, std::milli> poll = session->to_host_clock(200ms);
+  EXPECT_NEAR(poll.count(), 200.0 / rate, 1e-6);
+
+  // Out of range: nothing below zero, nothing that wraps around.
+  EXPECT_EQ(session->to_host_clock(-5s), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(session->to_host_clock(0s), std::chrono::steady_clock::duration::zero());
+  const auto ages = session->to_host_clock(std::chrono::duration<double>(1e300));
+  EXPECT_GE(ages, session->to_host_clock(std::chrono::duration<double>(1e9)));
+  EXPECT_LT(ages, std::chrono::steady_clock::duration::max());
+}
+
 // A request the camera cannot take is refused before anything is sent, so
 // a program can say so before it sets a cooler or a shutter.
 TEST(Session, ARequestTheCameraCannotTakeIsRefusedWithoutATransfer) {
