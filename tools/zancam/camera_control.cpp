@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "camera_control.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -37,13 +36,7 @@ bool move_shutter(zansdk::Session& session, bool open) {
 std::optional<zansdk::CoolerState> wait_for_set_point(zansdk::Session& session,
                                                       const SetPointWait& wait,
                                                       Progress& progress) {
-  const double rate = std::max(wait.rate, 1e-6);
   const auto start = Clock::now();
-  // A poll every 200 ms of the camera's clock, but not faster than the host
-  // can sensibly ask.
-  const auto poll =
-      std::chrono::microseconds(static_cast<long long>(std::max(5000.0, 200000.0 / rate)));
-  const double settle_wall_s = wait.settle_s / rate;
   std::optional<Clock::time_point> there_since;
   zansdk::CoolerState state = session.cooler();
   const double initial = state.celsius;
@@ -52,7 +45,7 @@ std::optional<zansdk::CoolerState> wait_for_set_point(zansdk::Session& session,
     const auto now = Clock::now();
     if (std::fabs(now_c - wait.target_c) <= wait.tolerance_c + 1e-9) {
       if (!there_since) there_since = now;
-      if (std::chrono::duration<double>(now - *there_since).count() >= settle_wall_s) {
+      if (now - *there_since >= wait.settle) {
         progress.clear();
         return state;
       }
@@ -72,7 +65,7 @@ std::optional<zansdk::CoolerState> wait_for_set_point(zansdk::Session& session,
     std::snprintf(label, sizeof label, "cooling %.2f C -> %.2f C%s", now_c, wait.target_c,
                   there_since ? ", settling" : "");
     progress.show(label, span > 0 ? 1.0 - std::fabs(now_c - wait.target_c) / span : 1.0, -1);
-    if (!interrupt::wait_for(poll)) {
+    if (!interrupt::wait_for(wait.poll)) {
       progress.clear();
       return std::nullopt;
     }

@@ -27,12 +27,12 @@ struct SetPointWait {
   double target_c = 0;
   // How close counts as there: the camera's own at-set-point tolerance.
   double tolerance_c = zansdk::kAtSetPointToleranceC;
-  // How long the sensor must stay there, in seconds of the camera's clock.
-  double settle_s = 0;
+  // How long the sensor must stay there, and how often to ask, on the host's
+  // clock (Session::to_host_clock turns the camera's time into it).
+  std::chrono::steady_clock::duration settle{};
+  std::chrono::steady_clock::duration poll = std::chrono::milliseconds(200);
   // When to give up, in seconds of the wall clock.
   double timeout_s = 900;
-  // Camera milliseconds per host millisecond (Session::clock_rate).
-  double rate = 1;
 };
 
 // Polls the cooler (read-only) until the sensor has been within the

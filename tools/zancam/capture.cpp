@@ -123,13 +123,14 @@ int run_capture(int argc, char** argv) {
   // The first frame's files prove the output is writable before the camera
   // changes at all.
   FrameFiles files = make_files(s, 1);
-  double rate = 1.0;
+  double exposure_s = 0;
   try {
-    rate = session->clock_rate(interruptible_wait);
+    exposure_s = std::chrono::duration<double>(
+                     session->to_host_clock(std::chrono::milliseconds(s.msec), interruptible_wait))
+                     .count();
   } catch (const zansdk::Interrupted&) {
     return interrupt::exit_status();
   }
-  const double exposure_s = s.msec / rate / 1000.0;
   // The interval runs on the wall clock, the exposure on the camera's.
   if (s.count > 1 && s.interval_s > 0 && s.interval_s < exposure_s)
     std::fprintf(stderr,
@@ -142,9 +143,12 @@ int run_capture(int argc, char** argv) {
       SetPointWait wait;
       wait.target_c = *s.set_temp;
       wait.tolerance_c = s.temp_tolerance_c;
-      wait.settle_s = s.settle_s;
+      // The clock was measured above. A poll every 200 ms of the camera's
+      // clock, but not faster than the host can sensibly ask.
+      wait.settle = session->to_host_clock(std::chrono::duration<double>(s.settle_s));
+      wait.poll = std::max<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(5), session->to_host_clock(std::chrono::milliseconds(200)));
       wait.timeout_s = s.temp_timeout_s;
-      wait.rate = rate;
       if (!wait_for_set_point(*session, wait, progress)) {
         std::fprintf(stderr, "zancam: interrupted; the cooler stays on at %.2f C\n", *s.set_temp);
         return interrupt::exit_status();
