@@ -353,9 +353,12 @@ TEST(Session, AZeroLengthPacketAfterAFrameCannotPutTheAnswersOneBehind) {
     // Each answer is the one asked for: the record, the identity, the timer.
     EXPECT_EQ(session->refresh_params().width, 1392);
     EXPECT_EQ(session->camera().model(), session->identity().model);
-    session->camera().set_timer(777000);
-    EXPECT_LE(session->camera().timer(), 777000u);
-    EXPECT_GT(session->camera().timer(), 700000u);
+    // Loaded high enough that the fast clock cannot run it down near another
+    // answer's value however slow the host is (2 minutes of host time here).
+    constexpr uint32_t kLoaded = 3000000000u;
+    session->camera().set_timer(kLoaded);
+    EXPECT_LE(session->camera().timer(), kLoaded);
+    EXPECT_GT(session->camera().timer(), kLoaded - 120000000u);
     EXPECT_EQ(session->refresh_params().height, 1040);
   }
   session->camera().latch(window);
