@@ -3,9 +3,10 @@
 // zanExposePixels of the whole sensor and one zanReadPixels into one
 // buffer, FRAMES times on camera 0. Prints the median milliseconds per
 // frame. The yardstick of the front-end benchmarks (run under zansim).
-// With "session", each frame also makes the session layer's two exchanges:
-// the temperature before it, the read of the zero-length packet that may
-// end it after (20 ms at most).
+// With "session", each frame also makes the exchanges the session layer
+// makes for frames a second or more apart: the temperature before it (a
+// reading less than a second old serves back-to-back frames), the read of
+// the zero-length packet that may end it after (20 ms at most).
 // Usage: c_frame_loop [FRAMES [MSEC [session]]]
 #include <stdio.h>
 #include <stdlib.h>

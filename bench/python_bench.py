@@ -7,11 +7,12 @@ second; and the readout alone, Camera.read_image() after start_exposure(0)
 against zanReadPixels after the two commands (the simulated camera renders
 the frame when the exposure command arrives, which dominates the first
 comparison). Each also with out=, reading into the same array every time as
-the C calls do. The session layer under zansdk makes two exchanges per
-frame that those C calls do not (the sensor's temperature for CCD-TEMP
-before the exposure, and the read of the zero-length packet that may end a
-frame of whole 512-byte packets); a last row compares with C calls that make
-them too. The frames are interleaved, so that drift affects all alike.
+the C calls do. The session layer under zansdk makes exchanges that those
+C calls do not: the sensor's temperature for CCD-TEMP before the exposure
+(once a second for frames back to back: a reading less than a second old
+serves), and the read of the zero-length packet that may end a frame of
+whole 512-byte packets; a last row compares with C calls that make both
+each frame. The frames are interleaved, so that drift affects all alike.
 
 Run under zansim with two cameras, with ZANSDK_LIBRARY naming the library
 that the package links and the package on PYTHONPATH (the run_benchmarks
@@ -77,8 +78,9 @@ class CLibrary:
         self.read(buffer)
 
     def frame_as_the_layer(self, buffer):
-        """The same with the layer's two exchanges more: the temperature
-        before, the zero-length packet after (20 ms at most)."""
+        """The same with the layer's exchanges for frames a second or more
+        apart: the temperature before, the zero-length packet after (20 ms
+        at most)."""
         status, temperature = ctypes.c_uint8(), ctypes.c_uint16()
         if not self.lib.zanSetCooler(self.handle, 0, 0x8000, ctypes.byref(status),
                                      ctypes.byref(temperature)):
@@ -131,8 +133,8 @@ def main():
                            ("readout: Camera.read_image() / zanReadPixels", read_py, read_c),
                            ("readout into out=: Camera.read_image() / zanReadPixels", read_out,
                             read_c),
-                           ("whole frame: Camera.expose(0, out=) / the C calls with the layer's "
-                            "two exchanges", frame_out, frame_c_as_layer)):
+                           ("whole frame: Camera.expose(0, out=) / the C calls with the "
+                            "temperature and zero-length packet", frame_out, frame_c_as_layer)):
         py, c_ms = statistics.median(py), statistics.median(c_ms)
         print(f"  {what}: {py:.2f} ms / {c_ms:.2f} ms = {py / c_ms:.2f}")
 

@@ -30,8 +30,9 @@ SIZES = (("1392 x 1040", "1392x1040", 41), ("32 MiB", "4096x4096", 11))
 
 def c_loop(args, sensor, frames, *mode):
     """The C loop's median per frame (it warms up by itself); with "session",
-    each frame also makes the session layer's two exchanges (the temperature,
-    the zero-length packet), so that the ratio is zancam's own cost."""
+    each frame also makes the session layer's exchanges for frames a second
+    or more apart (the temperature, the zero-length packet), an upper bound
+    of what zancam's session adds."""
     result = subprocess.run([args.zansim, "--sensor", sensor, "--", args.c_loop, str(frames), "1",
                              *mode], capture_output=True, text=True, check=True)
     return float(result.stdout)
@@ -77,7 +78,7 @@ def main():
             print(f"  {name}: zancam {z_ms:.1f} ms, C loop {c_ms:.1f} ms, "
                   f"ratio {z_ms / c_ms:.2f} (+{z_ms - c_ms:.1f} ms a frame; "
                   f"{args.rounds} rounds of {frames} frames)")
-            print(f"  {name}: against the C loop with the session layer's two exchanges "
+            print(f"  {name}: against the C loop with the temperature and zero-length packet "
                   f"({layer_ms:.1f} ms): {z_ms / layer_ms:.2f}")
     finally:
         if not args.dir:
