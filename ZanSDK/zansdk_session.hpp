@@ -192,9 +192,12 @@ class Session {
   const Identity& identity() const noexcept { return identity_; }
   // The parameter record as last read (refresh_params reads it again).
   const Params& params() const noexcept { return params_; }
+  // Other threads read the record without a lock (capabilities, pixel
+  // sizes): it is written only when the camera's record changed.
   const Params& refresh_params() {
     const auto io = lock_io_unless_pending("reading the parameter record");
-    params_ = camera_.params();
+    const Params record = camera_.params();
+    if (!same_record(record, params_)) params_ = record;
     return params_;
   }
   // "" when the camera has no EEPROM identity block.
@@ -635,6 +638,16 @@ class Session {
     }
     finish_pending();
     abort_requested_ = false;
+  }
+
+  static bool same_record(const Params& a, const Params& b) noexcept {
+    return a.hfront_porch == b.hfront_porch && a.hback_porch == b.hback_porch &&
+           a.width == b.width && a.vfront_porch == b.vfront_porch &&
+           a.vback_porch == b.vback_porch && a.height == b.height &&
+           a.pix_width == b.pix_width && a.pix_height == b.pix_height &&
+           a.color_matrix == b.color_matrix && a.bits_per_pixel == b.bits_per_pixel &&
+           a.num_serial_ports == b.num_serial_ports && a.extra_caps == b.extra_caps &&
+           a.vclk_delay == b.vclk_delay;
   }
 
   // What the cooler last answered, for the exposures that begin soon after.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Two cameras used on two threads at the same time, each seeing only its own
-// answers and images.
+// answers and images; a session asked on one thread while another refreshes
+// its parameter record.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "ZanSDK.h"
 #include "sim_helpers.h"
 #include "usbfs_testbed.h"
+#include "zansdk_session.hpp"
 
 namespace {
 
@@ -61,6 +63,27 @@ TEST(Concurrency, TwoCamerasOnTwoThreadsAtOnce) {
   EXPECT_NE(zanGetCameraModel(handles[0]), zanGetCameraModel(handles[1]));
   zanClose(handles[0]);
   zanClose(handles[1]);
+}
+
+
+// A server's health check reads the parameter record again while request
+// threads look at the capabilities it holds, without the transfer lock: an
+// unchanged record is not written over.
+TEST(Concurrency, CapabilitiesAreReadWhileTheParameterRecordIsRefreshed) {
+  zansim::UsbfsTestbed bed;
+  bed.add_camera(zantest::sensor(64, 48));
+  auto session = zansdk::Session::open();
+  const bool cooler = session->has_cooler();
+  std::atomic<bool> stop{false};
+  std::atomic<int> differing{0};
+  std::thread reader([&] {
+    while (!stop)
+      if (session->has_cooler() != cooler || session->params().width != 64) ++differing;
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(session->refresh_params().width, 64);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 }  // namespace
