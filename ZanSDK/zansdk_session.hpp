@@ -643,11 +643,10 @@ class Session {
   static bool same_record(const Params& a, const Params& b) noexcept {
     return a.hfront_porch == b.hfront_porch && a.hback_porch == b.hback_porch &&
            a.width == b.width && a.vfront_porch == b.vfront_porch &&
-           a.vback_porch == b.vback_porch && a.height == b.height &&
-           a.pix_width == b.pix_width && a.pix_height == b.pix_height &&
-           a.color_matrix == b.color_matrix && a.bits_per_pixel == b.bits_per_pixel &&
-           a.num_serial_ports == b.num_serial_ports && a.extra_caps == b.extra_caps &&
-           a.vclk_delay == b.vclk_delay;
+           a.vback_porch == b.vback_porch && a.height == b.height && a.pix_width == b.pix_width &&
+           a.pix_height == b.pix_height && a.color_matrix == b.color_matrix &&
+           a.bits_per_pixel == b.bits_per_pixel && a.num_serial_ports == b.num_serial_ports &&
+           a.extra_caps == b.extra_caps && a.vclk_delay == b.vclk_delay;
   }
 
   // What the cooler last answered, for the exposures that begin soon after.

@@ -65,7 +65,6 @@ TEST(Concurrency, TwoCamerasOnTwoThreadsAtOnce) {
   zanClose(handles[1]);
 }
 
-
 // A server's health check reads the parameter record again while request
 // threads look at the capabilities it holds, without the transfer lock: an
 // unchanged record is not written over.
