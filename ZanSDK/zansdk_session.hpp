@@ -60,10 +60,10 @@ struct ReadOptions {
 // sends faster than a slice.
 constexpr size_t kReadPiecePixels = ZANSDK_READ_TRANSFER_BYTES / sizeof(uint16_t);
 
-// How old a temperature the session read may be and still stand for the
-// start of an exposure (the frame's CCD-TEMP): a cooled sensor moves a small
-// fraction of a degree in that time, and frames taken back to back need not
-// each wait for a cooler exchange before they begin.
+// How old, on the camera's clock, a temperature the session read may be and
+// still stand for the start of an exposure (the frame's CCD-TEMP): a cooled
+// sensor moves a small fraction of a degree in that time, and frames taken
+// back to back need not each wait for a cooler exchange before they begin.
 constexpr auto kFreshTemperature = std::chrono::seconds(1);
 
 // What a readout may take beyond the exposure: a slow camera's whole
@@ -309,8 +309,8 @@ class Session {
 
   // Starts an exposure: checks the request (check_request), moves the
   // shutter for the frame type, reads the sensor's temperature (unless this
-  // session read it within kFreshTemperature), clears the camera and sends
-  // the exposure. Its pixels are then read with
+  // session read it within kFreshTemperature of the camera's clock), clears
+  // the camera and sends the exposure. Its pixels are then read with
   // read_frame, or dropped with abort_exposure. Throws as check_request
   // does, and Error for the camera's failures (ZAN_ERROR_BUSY while another
   // exposure is pending).
@@ -335,7 +335,7 @@ class Session {
       shutter_open_ = (status & ZAN_SHUTTER_OPEN) != 0;
     }
     if (has_cooler()) {
-      std::optional<CoolerState> cooler = fresh_cooler();
+      std::optional<CoolerState> cooler = fresh_cooler(rate);
       if (!cooler) cooler = note_cooler(camera_.cooler());
       pending.facts.ccd_temp_c = cooler->celsius;
       if (cooler->on) pending.facts.set_point_c = set_point();
@@ -656,9 +656,11 @@ class Session {
     cooler_seen_at_ = Clock::now();
     return answer;
   }
-  std::optional<CoolerState> fresh_cooler() const {
+  std::optional<CoolerState> fresh_cooler(double rate) const {
+    const auto fresh = host_duration(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kFreshTemperature).count(), rate);
     std::lock_guard<std::mutex> state(state_);
-    if (cooler_seen_ && Clock::now() - cooler_seen_at_ <= kFreshTemperature) return cooler_seen_;
+    if (cooler_seen_ && Clock::now() - cooler_seen_at_ <= fresh) return cooler_seen_;
     return std::nullopt;
   }
 

@@ -14,6 +14,7 @@
 
 #include "sim_helpers.h"
 #include "usbfs_testbed.h"
+#include "zan_protocol.h"
 #include "zansdk_session.hpp"
 
 namespace {
@@ -492,6 +493,37 @@ TEST(Session, CameraTimeTurnsIntoHostTimeAtTheMeasuredRate) {
   const auto ages = session->to_host_clock(std::chrono::duration<double>(1e300));
   EXPECT_GE(ages, session->to_host_clock(std::chrono::duration<double>(1e9)));
   EXPECT_LT(ages, std::chrono::steady_clock::duration::max());
+}
+
+// How old a temperature may be is the camera's clock's second: at the
+// host's pace frames back to back take the reading before them, while at a
+// thousand times the host's it is old within a millisecond of the host's,
+// less than one readout of this sensor, and each frame reads its own.
+TEST(Session, ATemperatureStaysFreshForASecondOfTheCamerasClock) {
+  for (const double scale : {1.0, 1000.0}) {
+    SCOPED_TRACE(scale);
+    zansim::TestbedOptions options;
+    options.time_scale = scale;
+    zansim::UsbfsTestbed bed(options);
+    const size_t device = bed.add_camera(camera_with_seed(3, 1392, 1040));
+    auto session = zansdk::Session::open();
+    (void)session->clock_rate();  // measured before the reading below
+    const zansdk::Window window = session->plan(zansdk::whole_sensor(session->params())).window;
+    std::vector<uint16_t> pixels(window.pixel_count());
+    (void)session->temperature();
+    for (int frame = 0; frame < 3; ++frame) {
+      session->start_exposure({window, 1, zansdk::FrameType::light, false});
+      ASSERT_TRUE(session->read_frame(pixels.data(), pixels.size()));
+    }
+    const auto log = bed.out_log(device);
+    const auto coolers = std::count_if(log.begin(), log.end(), [](const std::vector<uint8_t>& m) {
+      return m.size() > 1 && m[1] == zan::wire::SetCooler;
+    });
+    if (scale == 1.0)
+      EXPECT_EQ(coolers, 1) << "the frames take the reading before them";
+    else
+      EXPECT_GE(coolers, 3) << "the second and third frame each read their own";
+  }
 }
 
 // A request the camera cannot take is refused before anything is sent, so

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sensor temperature a frame's facts carry: one the session read within
-// kFreshTemperature stands for the start, so frames taken back to back make
-// no cooler exchange each; an older one is read again.
+// kFreshTemperature (of the camera's clock) stands for the start, so frames
+// taken back to back make no cooler exchange each; an older one is read
+// again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,8 @@ TEST(SessionTemperature, AFreshReadingStandsForTheStartAndAnOldOneIsReadAgain) {
   EXPECT_DOUBLE_EQ(frame_temperature(*session), -12.0) << "the caller's own reading counts";
   EXPECT_EQ(cooler_exchanges(), 2u);
 
-  std::this_thread::sleep_for(zansdk::kFreshTemperature + std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(session->to_host_clock(zansdk::kFreshTemperature) +
+                              std::chrono::milliseconds(20));
   EXPECT_DOUBLE_EQ(frame_temperature(*session), -15.0) << "too old: read again";
   EXPECT_EQ(cooler_exchanges(), 3u);
 }
