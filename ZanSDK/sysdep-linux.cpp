@@ -227,7 +227,9 @@ __attribute__((noinline)) BOOL read_in_chunks(HANDLE handle, UCHAR* packet, size
 
 // A transfer while some handle has a limit, and a long read: out of line, so
 // that the plain case (a short transfer while no handle has a limit) saves
-// no registers and builds no frame.
+// no registers and builds no frame. One for each endpoint: with the
+// endpoint a constant the compiler folds it into the transfer (one shared
+// function took 40 instructions more for the three benchmarked commands).
 __attribute__((noinline)) BOOL write_limited(HANDLE handle, UCHAR* packet, size_t length,
                                              ULONG* transferred) {
   return transfer(handle, kCommandEndpoint, packet, length, transferred,

@@ -77,6 +77,8 @@ inline std::chrono::milliseconds readout_allowance(size_t pixels, uint32_t expos
 class Session {
  public:
   using Clock = std::chrono::steady_clock;
+  // A span of the camera's clock, in milliseconds; seconds convert alike.
+  using CameraTime = std::chrono::duration<double, std::milli>;
 
   // Takes the camera over and reads its identity, parameter record and
   // serial number. Throws Error.
@@ -225,15 +227,8 @@ class Session {
   }
   // How long `camera_time` of the camera's clock lasts on the host's, at
   // clock_rate(wait). Pass seconds or milliseconds alike.
-  Clock::duration to_host_clock(std::chrono::duration<double, std::milli> camera_time,
-                                const Wait& wait = sleep_wait) {
-    const double host_ms = camera_time.count() / std::max(clock_rate(wait), 1e-6);
-    // Nothing below zero, nor past a century (the clock's duration holds
-    // less than three).
-    if (!(host_ms > 0)) return Clock::duration::zero();
-    const std::chrono::duration<double, std::milli> century = std::chrono::hours(24 * 365 * 100);
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(std::min(host_ms, century.count())));
+  Clock::duration to_host_clock(CameraTime camera_time, const Wait& wait = sleep_wait) {
+    return host_duration(camera_time, clock_rate(wait));
   }
 
   // ---- Cooler ----
@@ -344,7 +339,8 @@ class Session {
     pending.facts.date_obs = utc_iso(std::chrono::system_clock::now());
     pending.started = Clock::now();
     pending.facts.started = pending.started;
-    pending.predicted_end = pending.started + host_duration(request.msec, rate);
+    pending.predicted_end =
+        pending.started + host_duration(std::chrono::milliseconds(request.msec), rate);
     {
       std::lock_guard<std::mutex> state(state_);
       pending_ = pending;
@@ -381,7 +377,7 @@ class Session {
     std::unique_lock<std::mutex> state(state_);
     if (!pending_) return 0.0;
     const Clock::time_point now = Clock::now();
-    if (!reading_ && pending_->received == 0 && pending_->predicted_end - now > query_margin()) {
+    if (!reading_ && askable_left(now) > Clock::duration::zero()) {
       std::unique_lock<std::mutex> io(io_, std::try_to_lock);
       if (io.owns_lock()) {
         const uint32_t msec = pending_->request.msec;
@@ -395,7 +391,8 @@ class Session {
         if (pending_ && left <= msec) {
           refine_clock_rate(*pending_, asked, answered, left);
           pending_->predicted_end =
-              asked + (answered - asked) / 2 + host_duration(left, clock_rate_.value_or(1.0));
+              asked + (answered - asked) / 2 +
+              host_duration(std::chrono::milliseconds(left), clock_rate_.value_or(1.0));
         }
       }
     }
@@ -413,9 +410,8 @@ class Session {
   // up.
   double exposure_askable_seconds() const {
     std::lock_guard<std::mutex> state(state_);
-    if (!pending_ || pending_->received != 0) return 0.0;
-    const auto left = pending_->predicted_end - Clock::now() - query_margin();
-    return std::max(0.0, std::chrono::duration<double>(left).count());
+    if (!pending_) return 0.0;
+    return std::max(0.0, std::chrono::duration<double>(askable_left(Clock::now())).count());
   }
 
   // Reads the pending exposure's pixels into `pixels` (room for exactly the
@@ -566,19 +562,34 @@ class Session {
     return Error("zanOpen", "camera " + selector + " " + in_use_words(), ZAN_ERROR_IO, true);
   }
 
-  static Clock::duration host_duration(uint32_t camera_ms, double rate) {
+  // `camera_time` on the host's clock at `rate`: nothing below zero, nor
+  // past a century (the clock's duration holds less than three).
+  static Clock::duration host_duration(CameraTime camera_time, double rate) {
+    const double host_ms = camera_time.count() / std::max(rate, 1e-6);
+    if (!(host_ms > 0)) return Clock::duration::zero();
+    const CameraTime century = std::chrono::hours(24 * 365 * 100);
     return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(camera_ms / std::max(rate, 1e-6)));
+        CameraTime(std::min(host_ms, century.count())));
   }
   uint32_t host_ms(uint32_t camera_ms) const {
-    return static_cast<uint32_t>(
-        std::min(camera_ms / std::max(clock_rate_.value_or(1.0), 1e-6), 4e9));
+    const CameraTime host =
+        host_duration(std::chrono::milliseconds(camera_ms), clock_rate_.value_or(1.0));
+    return static_cast<uint32_t>(std::min(host.count(), 4e9));
   }
   // No timer query this close to the predicted end: the query's time in
   // transit, and what the clock rate may be off over the exposure.
   Clock::duration query_margin() const {
     return std::chrono::milliseconds(100) +
-           host_duration(pending_->request.msec, clock_rate_.value_or(1.0)) / 50;
+           host_duration(std::chrono::milliseconds(pending_->request.msec),
+                         clock_rate_.value_or(1.0)) /
+               50;
+  }
+  // Host time before the pending exposure's last moments, when the timer is
+  // no longer asked (its pixels may be on their way); none once pixels came.
+  // Called with state_ held and an exposure pending.
+  Clock::duration askable_left(Clock::time_point now) const {
+    if (pending_->received != 0) return Clock::duration::zero();
+    return pending_->predicted_end - now - query_margin();
   }
 
   // Two timer readings of one exposure, further apart than the first
@@ -657,8 +668,7 @@ class Session {
     return answer;
   }
   std::optional<CoolerState> fresh_cooler(double rate) const {
-    const auto fresh = host_duration(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kFreshTemperature).count(), rate);
+    const auto fresh = host_duration(kFreshTemperature, rate);
     std::lock_guard<std::mutex> state(state_);
     if (cooler_seen_ && Clock::now() - cooler_seen_at_ <= fresh) return cooler_seen_;
     return std::nullopt;

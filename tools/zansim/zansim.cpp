@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,8 +164,7 @@ struct Options {
   bool unplug = false;
   uint64_t unplug_after = 0;
   bool silent = false;
-  bool silent_later = false;
-  uint64_t silent_after_bytes = 0;
+  std::optional<uint64_t> silent_after_bytes;
   bool full_speed = false;
   bool held = false;
   UsbId usb_id{zansim::camera_vendor_id(), zansim::camera_product_id()};
@@ -251,7 +251,6 @@ Options parse(int argc, char** argv) {
         options.silent = true;
         break;
       case kSilentAfterBytes:
-        options.silent_later = true;
         options.silent_after_bytes = parse_count("--silent-after-bytes", optarg, uint64_t{1} << 40);
         break;
       case kFullSpeed:
@@ -302,13 +301,13 @@ Options parse(int argc, char** argv) {
       kMaxDevices) {
     usage_error("at most " + std::to_string(kMaxDevices) + " devices fit on the bus");
   }
-  if ((options.unplug || options.silent || options.silent_later || options.full_speed ||
+  if ((options.unplug || options.silent || options.silent_after_bytes || options.full_speed ||
        options.held) &&
       options.cameras == 0) {
     usage_error(
         "--unplug-after, --silent, --silent-after-bytes, --full-speed and --held need a camera");
   }
-  if (options.silent && options.silent_later)
+  if (options.silent && options.silent_after_bytes)
     usage_error("--silent and --silent-after-bytes exclude each other");
   options.command = argv + optind;
   return options;
@@ -482,10 +481,10 @@ class Devices {
       bed_->set_silent(first_camera_, true);
       silenced_.push_back(first_camera_);
     }
-    if (options_.silent_later) {
+    if (options_.silent_after_bytes) {
       // Counts as silenced first: SIGRTMIN+1 makes it answer again, or
       // before then calls the silence off.
-      bed_->silent_after(first_camera_, options_.silent_after_bytes);
+      bed_->silent_after(first_camera_, *options_.silent_after_bytes);
       silenced_.push_back(first_camera_);
     }
   }
