@@ -98,7 +98,8 @@ case $case_name in
       kill -USR1 $PPID
       until_ [ ! -e /sys/bus/usb/devices/1-1 ] || { echo "waited 10 s for the unplug"; exit 1; }
       kill -USR2 $PPID
-      until_ [ -e /sys/bus/usb/devices/1-2 ] || { echo "waited 10 s for the replug"; exit 1; }
+      # Its sysfs directory shows before the attributes lsusb reads.
+      until_ lsusb -d 1234:abcd >/dev/null || { echo "waited 10 s for the replug"; exit 1; }
       lsusb -d 1234:abcd'
     expect_output "Device 003: ID 1234:abcd"
     ;;
