@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "testbed_impl.h"
+#include "uevents.h"
 
 namespace zansim {
 
@@ -160,7 +161,7 @@ void UsbfsTestbed::Impl::remove(Device& device) {
   for (const std::string& interface : device.interface_syspaths) {
     umockdev_testbed_remove_device(testbed, interface.c_str());
   }
-  umockdev_testbed_uevent(testbed, device.info.syspath.c_str(), "remove");
+  usbfs::send_uevent(testbed, device.info.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, device.info.syspath.c_str());
 }
 

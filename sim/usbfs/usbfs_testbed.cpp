@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "testbed_impl.h"
+#include "uevents.h"
 #include "zansdk_config.h"
 
 namespace zansim {
@@ -189,7 +190,7 @@ size_t UsbfsTestbed::Impl::add_device(bool camera, const Attachment& attachment,
       error);
   // Programs already running learn of it as of a plugged-in device; their
   // libusb keeps its device list from these events.
-  umockdev_testbed_uevent(testbed, info.syspath.c_str(), "add");
+  usbfs::send_uevent(testbed, info.syspath.c_str(), "add");
   return device->index;
 }
 
