@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "options.hpp"
 
@@ -235,6 +236,7 @@ uint32_t to_fits_order(uint16_t* pixels, size_t count) {
   // to 65535 blocks of 16-bit values before it must be emptied.
   uint64_t first = 0, second = 0;
   for (size_t done = 0; done < blocks;) {
+    if (done != 0) std::this_thread::yield();  // see write_fits
     const size_t end = std::min(blocks, done + 65535);
     Lanes first_lanes = {0, 0, 0, 0}, second_lanes = {0, 0, 0, 0};
     for (; done < end; ++done) {
@@ -287,6 +289,8 @@ void write_cards(fitsfile* fits, const std::vector<zansdk::Card>& cards, int* st
 }
 
 constexpr size_t kBlock = 2880;
+// How much of a frame's data goes in one write (see write_fits).
+constexpr size_t kWritePiece = size_t{256} << 10;
 
 // The header of an image of `frame`'s size with `cards`, and DATASUM for
 // `datasum`, as whole 2880-byte blocks, with CHECKSUM still '0000000000000000'.
@@ -350,11 +354,20 @@ void write_fits(OutputFile& file, Frame frame, const std::vector<zansdk::Card>& 
   static const char kZeros[kBlock] = {};
   const size_t data_bytes = count * 2;
   const size_t padding = (kBlock - data_bytes % kBlock) % kBlock;
-  std::vector<iovec> pieces;
-  pieces.push_back({header.data(), header.size()});
-  if (data_bytes) pieces.push_back({frame.pixels, data_bytes});
-  if (padding) pieces.push_back({const_cast<char*>(kZeros), padding});
-  file.write(std::move(pieces));
+  // The work on a frame comes in steps of a few tenths of a millisecond,
+  // with the CPU offered to others between them. zancam writes a frame while
+  // its camera thread waits for the next one, and a scheduler that sees no
+  // idle CPU (as in many virtual machines) queues that thread's wake-up
+  // behind this one: without the yields, the camera's answer would wait out
+  // the whole write.
+  std::this_thread::yield();
+  file.write({{header.data(), header.size()}});
+  char* data = reinterpret_cast<char*>(frame.pixels);
+  for (size_t at = 0; at < data_bytes; at += kWritePiece) {
+    if (at != 0) std::this_thread::yield();
+    file.write({{data + at, std::min(kWritePiece, data_bytes - at)}});
+  }
+  if (padding) file.write({{const_cast<char*>(kZeros), padding}});
 }
 
 namespace {
