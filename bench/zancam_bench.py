@@ -13,7 +13,9 @@ figure is zancam's and not the disk's; give a folder on a disk to see that).
 
     python3 bench/zancam_bench.py --zancam build/tools/zancam/zancam \
         --zansim build/tools/zansim/zansim --c-loop build/bench/c_frame_loop
-Prints the median per frame of each and their ratio (the goal: at most 1.2).
+Prints the median per frame of each and their ratio, the median of the
+ratios of rounds in which the two ran one after the other (the goal: at most
+1.2).
 """
 
 import argparse
@@ -61,7 +63,7 @@ def main():
     parser.add_argument("--zansim", required=True)
     parser.add_argument("--c-loop", required=True, help="bench/c_frame_loop, built")
     parser.add_argument("--dir", help="where zancam writes (default: a folder in /dev/shm)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of each (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of each (default 5)")
     args = parser.parse_args()
     directory = args.dir or tempfile.mkdtemp(prefix="zancam-bench-",
                                              dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -70,16 +72,21 @@ def main():
               f"exposures, files in {directory}:")
         for name, sensor, frames in SIZES:
             c, layer, z = [], [], []
-            for _ in range(args.rounds):  # alternated, so drift affects all alike
+            for _ in range(args.rounds):
                 c.append(c_loop(args, sensor, frames))
                 layer.append(c_loop(args, sensor, frames, "session"))
-                z += zancam(args, sensor, frames, directory)
-            c_ms, layer_ms, z_ms = (statistics.median(v) for v in (c, layer, z))
+                z.append(statistics.median(zancam(args, sensor, frames, directory)))
+            # Each round's ratio is of runs a few seconds apart, so that the
+            # machine's drift from round to round (on a shared host, often
+            # more than zancam's own cost) does not enter it.
+            ratios = [b / a for a, b in zip(c, z)]
+            layer_ratios = [b / a for a, b in zip(layer, z)]
+            c_ms, z_ms, ratio = (statistics.median(v) for v in (c, z, ratios))
             print(f"  {name}: zancam {z_ms:.1f} ms, C loop {c_ms:.1f} ms, "
-                  f"ratio {z_ms / c_ms:.2f} (+{z_ms - c_ms:.1f} ms a frame; "
-                  f"{args.rounds} rounds of {frames} frames)")
+                  f"ratio {ratio:.2f} ({z_ms - c_ms:+.1f} ms a frame; rounds "
+                  f"{min(ratios):.2f}-{max(ratios):.2f}; {args.rounds} rounds of {frames} frames)")
             print(f"  {name}: against the C loop with the temperature and zero-length packet "
-                  f"({layer_ms:.1f} ms): {z_ms / layer_ms:.2f}")
+                  f"({statistics.median(layer):.1f} ms): {statistics.median(layer_ratios):.2f}")
     finally:
         if not args.dir:
             shutil.rmtree(directory, ignore_errors=True)
