@@ -9,7 +9,8 @@ frame, against clear + expose + zanReadPixels of the whole sensor
 Run under zansim (the run_benchmarks target does this):
     zansim -- python3 bench/indi_bench.py --driver indi_zan_ccd \\
         --c-loop c_frame_loop [--frames N] [--rounds R]
-Prints the median time per frame of each and their ratio (goal: 1.8 at
+Prints the median time per frame of each and their ratio, the median of the
+ratios of rounds in which the two ran one after the other (goal: 1.8 at
 most).
 """
 import argparse
@@ -113,7 +114,7 @@ def main():
             client.wait_state(DEVICE, "CONNECTION", "Ok")
             client.prop(DEVICE, "CCD_EXPOSURE")
             indi_frames(client, watch, 2)  # warm-up
-            indi.extend(indi_frames(client, watch, args.frames))
+            indi.append(statistics.median(indi_frames(client, watch, args.frames)))
             client.set_switch(DEVICE, "CONNECTION", {"DISCONNECT": "On"})
             client.wait(lambda: client.value(DEVICE, "CONNECTION", "DISCONNECT") == "On",
                         what="disconnected")
@@ -123,10 +124,14 @@ def main():
         server.terminate()
         server.wait()
         shutil.rmtree(home, ignore_errors=True)
+    # Each round's ratio is of runs a few seconds apart, so that the
+    # machine's drift from round to round does not enter it.
+    ratios = [b / a for a, b in zip(c, indi)]
     i, k = statistics.median(indi), statistics.median(c)
     print(f"1392 x 1040 frames, 1 ms exposures, {args.rounds} rounds of {args.frames}, medians:")
     print(f"  INDI request to end of BLOB / clear+expose+zanReadPixels: "
-          f"{i:.2f} ms / {k:.2f} ms = {i / k:.2f}")
+          f"{i:.2f} ms / {k:.2f} ms, ratio {statistics.median(ratios):.2f} "
+          f"(rounds {min(ratios):.2f}-{max(ratios):.2f})")
 
 
 if __name__ == "__main__":
