@@ -356,10 +356,10 @@ void write_fits(OutputFile& file, Frame frame, const std::vector<zansdk::Card>& 
   const size_t padding = (kBlock - data_bytes % kBlock) % kBlock;
   // The work on a frame comes in steps of a few tenths of a millisecond,
   // with the CPU offered to others between them. zancam writes a frame while
-  // its camera thread waits for the next one, and a scheduler that sees no
-  // idle CPU (as in many virtual machines) queues that thread's wake-up
-  // behind this one: without the yields, the camera's answer would wait out
-  // the whole write.
+  // its camera thread waits for the next one, and a scheduler may queue that
+  // thread's wake-up behind this one on the CPU they last shared, even with
+  // other CPUs idle (seen on virtual machines): without the yields, the
+  // camera's answer would wait out the whole write.
   std::this_thread::yield();
   file.write({{header.data(), header.size()}});
   char* data = reinterpret_cast<char*>(frame.pixels);
