@@ -290,7 +290,7 @@ void write_cards(fitsfile* fits, const std::vector<zansdk::Card>& cards, int* st
 
 constexpr size_t kBlock = 2880;
 // How much of a frame's data goes in one write (see write_fits).
-constexpr size_t kWritePiece = size_t{256} << 10;
+constexpr size_t kWritePiece = size_t{1} << 20;
 
 // The header of an image of `frame`'s size with `cards`, and DATASUM for
 // `datasum`, as whole 2880-byte blocks, with CHECKSUM still '0000000000000000'.
