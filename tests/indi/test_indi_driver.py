@@ -675,8 +675,13 @@ def test_camera_is_free_while_disconnected(start, tmp_path):
         def holding():
             assert holder.poll() is None, holder.stderr.read()
             fds = f"/proc/{holder.pid}/fd"
-            return any("dev/bus/usb/" in os.readlink(os.path.join(fds, fd))
-                       for fd in os.listdir(fds))
+            for fd in os.listdir(fds):
+                try:
+                    if "dev/bus/usb/" in os.readlink(os.path.join(fds, fd)):
+                        return True
+                except FileNotFoundError:
+                    pass  # zancam closed it since the listing
+            return False
         client.wait(holding, what="zancam holding the camera")
         start_index = len(client.messages)
         client.set_switch(DEVICE, "CONNECTION", {"CONNECT": "On"})
