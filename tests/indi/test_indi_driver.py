@@ -749,16 +749,37 @@ def test_fast_exposure_takes_every_frame(start):
     client.set_switch(DEVICE, "CCD_FAST_TOGGLE", {"INDI_ENABLED": "On", "INDI_DISABLED": "Off"})
     client.wait(lambda: client.value(DEVICE, "CCD_FAST_TOGGLE", "INDI_ENABLED") == "On",
                 what="fast exposure on")
-    client.set_number(DEVICE, "CCD_FAST_COUNT", {"FRAMES": 3})
-    client.wait(lambda: client.value(DEVICE, "CCD_FAST_COUNT", "FRAMES") == 3, what="count")
-    client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.1})
-    frames = client.wait(lambda: [b for b in client.blobs if b[0] == DEVICE][2:] and
-                         [b for b in client.blobs if b[0] == DEVICE], what="three frames")
-    for _, _, form, data in frames:
+    # The base class stops a fast exposure when one frame's readout and upload
+    # took longer than the exposure. A stall of a loaded host can do that to
+    # one frame (0.24 s once, where 7-30 ms is usual), so a stopped run is
+    # taken again, three runs in all. A driver that notices the end of an
+    # exposure late is stopped in every run.
+    refusals = []
+    for _ in range(3):
+        first_blob, first_message = len(client.blobs), len(client.messages)
+        client.set_number(DEVICE, "CCD_FAST_COUNT", {"FRAMES": 3})
+        client.wait(lambda: client.value(DEVICE, "CCD_FAST_COUNT", "FRAMES") == 3, what="count")
+        client.set_number(DEVICE, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": 0.1})
+
+        def frames():
+            return [b for b in client.blobs[first_blob:] if b[0] == DEVICE]
+
+        def refusal():
+            return [m for _, m in client.messages[first_message:] if "not possible" in m]
+
+        client.wait(lambda: frames()[2:] or refusal(), what="three frames")
+        if not refusal():
+            break
+        refusals += refusal()
+        # The base class sets the count back to 1 after its message.
+        client.wait(lambda: client.value(DEVICE, "CCD_FAST_COUNT", "FRAMES") == 1 and
+                    client.props[(DEVICE, "CCD_FAST_COUNT")].state == "Idle", what="count reset")
+    assert not refusal(), refusals
+    for _, _, form, data in frames():
         hdu = fits.open(io.BytesIO(data))[0]
         assert form == ".fits" and hdu.data.shape == (480, 640) and hdu.data.min() > 500
-    assert not any("not possible" in m for _, m in client.messages), client.messages
     client.wait(lambda: client.props[(DEVICE, "CCD_EXPOSURE")].state == "Ok", what="done")
+    assert not refusal(), refusals
     assert client.props[(DEVICE, "CCD_FAST_COUNT")].state != "Alert"
 
 
